@@ -1,0 +1,75 @@
+#pragma once
+// The one interface through which the workspace and the managers reach a ledger.
+//
+// Whole-file reads and writes, deletion, existence tests, directory creation and
+// wildcard listing, plus the ledger's layout as path operations on the root. The
+// operations the original ran asynchronously run synchronously here, on the caller's
+// thread. Implementations must be safe for concurrent calls; they keep no cache.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumo/error.hpp"
+#include "lumo/time.hpp"
+
+namespace lumo {
+
+using Path = std::filesystem::path;
+// File contents as raw bytes.
+using Bytes = std::string;
+
+class EventStreamHandle;  // a stream of change events of a ledger directory
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+
+  // --- required operations ---
+  virtual Path base_dir() const = 0;
+  virtual Result<Bytes> read_bytes(const Path& path) const = 0;
+  virtual Result<std::string> read_string(const Path& path) const = 0;
+  virtual Status write_bytes(const Path& path, std::string_view data) const = 0;
+  virtual Status write_string(const Path& path, std::string_view data) const = 0;
+  // Removes one file (the interface's `delete`).
+  virtual Status delete_file(const Path& path) const = 0;
+  // True when anything exists at the path; false when that cannot be told.
+  virtual bool exists(const Path& path) const = 0;
+  virtual Status create_dir_all(const Path& path) const = 0;
+  // Entries directly inside `dir` whose names match the shell-style wildcard `pattern`,
+  // each as `dir / name`, in ascending order of name; empty when `dir` does not exist.
+  virtual Result<std::vector<Path>> list_files(const Path& dir, std::string_view pattern) const = 0;
+
+  // --- layout: each asks base_dir() afresh and joins fixed names ---
+  virtual Path log_dir() const;
+  virtual Path plan_dir() const;
+  virtual Path identity_dir() const;
+  virtual Path timesheet_dir() const;
+  virtual Path remotes_dir() const;
+  virtual Path plugin_state_dir() const;
+  virtual Path plugins_dir() const;
+  virtual Path config_file() const;
+  virtual Path log_file_path(const Date& date) const;
+  virtual Path plan_file_path(const Date& date) const;
+  virtual Path timesheet_file_path(std::string_view audience_id, const Date& date) const;
+  virtual Path timesheet_meta_file_path(std::string_view audience_id, const Date& date) const;
+  virtual Path remote_file_path(std::string_view remote_id) const;
+
+  // --- events ---
+  virtual bool supports_events() const { return false; }
+  virtual std::shared_ptr<EventStreamHandle> spawn_event_stream() const { return nullptr; }
+
+  // Creates the seven layout directories in order, then writes the default
+  // configuration (system zone, no roles) to config.toml.
+  virtual Status init() const;
+};
+
+using StorageHandle = std::shared_ptr<const Storage>;
+
+// The seven directories of a ledger, in the order `init` creates them.
+inline constexpr std::string_view LEDGER_DIRECTORIES[] = {"logs",    "plans",   "timesheets",  "remotes",
+                                                          "keys",    "plugins", "plugin_state"};
+
+}  // namespace lumo

@@ -1,0 +1,37 @@
+#pragma once
+// Small text helpers shared by the records and their file forms.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lumo/error.hpp"
+
+namespace lumo {
+
+// Removes Unicode white space (the White_Space property) from both ends of UTF-8 text.
+std::string_view trim(std::string_view text);
+
+// ASCII lowercase; other bytes unchanged.
+std::string ascii_lower(std::string_view text);
+
+// Reads an unsigned 32-bit decimal number (an optional leading "+" is allowed).
+// Messages: "cannot parse integer from empty string", "invalid digit found in string",
+// "number too large to fit in target type".
+Result<uint32_t> parse_u32(std::string_view text);
+
+// The text as a TOML basic string, quotes included: quotation mark, backslash and every
+// control character other than tab are escaped.
+std::string toml_basic_string(std::string_view text);
+
+// SHA-256 of the bytes, as 64 lowercase hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+// Lowercase hexadecimal digits of the bytes.
+std::string to_hex(std::string_view bytes);
+
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace lumo

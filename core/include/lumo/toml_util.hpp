@@ -1,0 +1,16 @@
+#pragma once
+// Reading TOML documents into Results.
+
+#include <string_view>
+
+#include <toml++/toml.h>
+
+#include "lumo/error.hpp"
+
+namespace lumo {
+
+// Parses a whole TOML document. A syntax error gives the reader's description with its
+// position, as in "Error while parsing key: expected '=' (line 3, column 7)".
+Result<toml::table> parse_toml(std::string_view text);
+
+}  // namespace lumo

@@ -1,0 +1,192 @@
+#include "lumo/session.hpp"
+
+#include <fmt/format.h>
+
+#include "lumo/datetime_reader.hpp"
+#include "lumo/text.hpp"
+
+namespace lumo {
+
+Session Session::create(OptText title, OptText role, OptText impact, OptText mode, OptText subject,
+                        std::vector<std::string> trackers, ZonedInstant start, std::optional<ZonedInstant> end,
+                        OptText note) {
+  std::string id = compute_id(start, title, role, impact, mode, subject);
+  return Session{std::move(id),    std::move(title),    std::move(role),  std::move(impact),
+                 std::move(mode),  std::move(subject),  std::move(trackers), std::move(start),
+                 std::move(end),   std::move(note),     std::nullopt,     std::nullopt};
+}
+
+std::string Session::compute_id(const ZonedInstant& start, const OptText& title, const OptText& role,
+                                const OptText& impact, const OptText& mode, const OptText& subject) {
+  auto part = [](const OptText& t) -> std::string_view { return t ? std::string_view(*t) : std::string_view(); };
+  const std::string text = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", start.unix_seconds(), part(title), part(role),
+                                       part(impact), part(mode), part(subject));
+  return sha256_hex(text);
+}
+
+std::string Session::effective_id() const {
+  return id ? *id : compute_id(start, title, role, impact, mode, subject);
+}
+
+namespace {
+
+// For a key pair the first key decides whenever it is present.
+OptText toml_text(const toml::table& table, std::string_view key, std::string_view fallback = {}) {
+  const toml::node* node = table.get(key);
+  if (!node && !fallback.empty()) node = table.get(fallback);
+  if (node && node->is_string()) return std::string(node->as_string()->get());
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Session> Session::from_toml_table(const toml::table& table, const Date& date, const Zone& zone) {
+  std::vector<std::string> trackers;
+  if (const toml::node* node = table.get("trackers")) {
+    if (node->is_string()) {
+      trackers.push_back(std::string(node->as_string()->get()));
+    } else if (const toml::array* arr = node->as_array()) {
+      for (const toml::node& element : *arr) {
+        if (element.is_string()) trackers.push_back(std::string(element.as_string()->get()));
+      }
+    }
+  }
+
+  const toml::node* start_node = table.get("start");
+  if (!start_node || !start_node->is_string()) return fail("Missing 'start' field in session");
+  ZonedInstant start = LUMO_TRY(parse_time_from_toml(start_node->as_string()->get(), date, zone));
+
+  std::optional<ZonedInstant> end;
+  if (const toml::node* node = table.get("end"); node && node->is_string()) {
+    end = LUMO_TRY(parse_time_from_toml(node->as_string()->get(), date, zone));
+  }
+
+  std::optional<int32_t> score;
+  if (const toml::node* node = table.get("reflection_score"); node && node->is_integer()) {
+    const int64_t v = node->as_integer()->get();
+    if (v >= INT32_MIN && v <= INT32_MAX) score = static_cast<int32_t>(v);
+  }
+
+  return Session{toml_text(table, "id"),
+                 toml_text(table, "title", "alias"),
+                 toml_text(table, "role"),
+                 toml_text(table, "impact", "objective"),
+                 toml_text(table, "mode", "action"),
+                 toml_text(table, "subject"),
+                 std::move(trackers),
+                 std::move(start),
+                 std::move(end),
+                 toml_text(table, "note"),
+                 score,
+                 toml_text(table, "reflection")};
+}
+
+Result<ZonedInstant> Session::parse_time_from_toml(std::string_view text, const Date& date, const Zone& zone) {
+  const std::string_view trimmed = trim(text);
+  const bool has_offset = trimmed.find('+') != std::string_view::npos ||
+                          (trimmed.find('-') != std::string_view::npos && trimmed.size() >= 6);
+  if (has_offset) {
+    const std::string full = fmt::format("{}T{}", format_date(date), trimmed);
+    const absl::Time t = LUMO_TRY(datetime_reader::parse_instant_with_offset(full, "%Y-%m-%dT%H:%M%z"));
+    return ZonedInstant(t, zone);
+  }
+
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t colon = trimmed.find(':', start);
+    parts.push_back(trimmed.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  if (parts.size() != 2) return fail(fmt::format("Invalid time format: {}", trimmed));
+  const uint32_t hour = LUMO_TRY(parse_u32(trim(parts[0])));
+  const uint32_t minute = LUMO_TRY(parse_u32(trim(parts[1])));
+
+  const std::string invalid = fmt::format("Invalid datetime: {} {}:{}", format_date(date), hour, minute);
+  if (hour > 23 || minute > 59) return fail(invalid);
+  const absl::CivilSecond local(date.year(), date.month(), date.day(), static_cast<int>(hour),
+                                static_cast<int>(minute), 0);
+  const auto t = resolve_unique(zone.tz(), local);
+  if (!t) return fail(invalid);
+  return ZonedInstant(*t, zone);
+}
+
+Result<ZonedInstant> combine_date_time(const Date& date, const Zone& zone, std::string_view time_text) {
+  if (time_text.find_first_of("+-") != std::string_view::npos) {
+    return fail(fmt::format("Fixed-offset time strings like '{}' are not allowed. Use HH:MM format.", time_text));
+  }
+  auto tod = datetime_reader::parse_time(time_text, "%H:%M");
+  if (!tod) return fail(fmt::format("Invalid time format: {}", time_text));
+  const absl::CivilSecond local(date.year(), date.month(), date.day(), tod->hour, tod->minute, 0);
+  const auto t = resolve_unique(zone.tz(), local);
+  if (!t) {
+    return fail(fmt::format("Ambiguous or nonexistent time for {} in {}", format_civil_second(local), zone.name()));
+  }
+  return ZonedInstant(*t, zone);
+}
+
+std::expected<Session, std::string> Session::from_dict_with_tz(FieldDict fields, const Date& date,
+                                                               const Zone& zone) {
+  auto text = [&](std::string_view key, std::string_view fallback = {}) -> OptText {
+    auto it = fields.find(std::string(key));
+    if (it == fields.end() && !fallback.empty()) it = fields.find(std::string(fallback));
+    if (it != fields.end()) {
+      if (auto* s = std::get_if<std::string>(&it->second)) return std::move(*s);
+    }
+    return std::nullopt;
+  };
+
+  std::vector<std::string> trackers;
+  if (auto it = fields.find("trackers"); it != fields.end()) {
+    if (auto* list = std::get_if<std::vector<std::string>>(&it->second)) {
+      trackers = std::move(*list);
+    } else if (auto* one = std::get_if<std::string>(&it->second)) {
+      trackers.push_back(std::move(*one));
+    }
+  }
+
+  const OptText start_text = text("start");
+  if (!start_text) return std::unexpected<std::string>("Missing 'start' field in session dict");
+  auto start = combine_date_time(date, zone, *start_text);
+  if (!start) return std::unexpected<std::string>(start.error().message());
+
+  std::optional<ZonedInstant> end;
+  if (const OptText end_text = text("end")) {
+    auto e = combine_date_time(date, zone, *end_text);
+    if (!e) return std::unexpected<std::string>(e.error().message());
+    end = std::move(*e);
+  }
+
+  std::optional<int32_t> score;
+  if (auto it = fields.find("reflection_score"); it != fields.end()) {
+    if (auto* v = std::get_if<int32_t>(&it->second)) score = *v;
+  }
+
+  Session session{text("id"),
+                  text("title", "alias"),
+                  text("role"),
+                  text("impact", "objective"),
+                  text("mode", "action"),
+                  text("subject"),
+                  std::move(trackers),
+                  std::move(*start),
+                  std::move(end),
+                  text("note"),
+                  score,
+                  text("reflection")};
+  if (!session.id) {
+    session.id = compute_id(session.start, session.title, session.role, session.impact, session.mode,
+                            session.subject);
+  }
+  return session;
+}
+
+bool Session::eq(const Session& o) const {
+  const bool ends_equal = (!end && !o.end) || (end && o.end && end->same_instant(*o.end));
+  return id == o.id && title == o.title && role == o.role && impact == o.impact && mode == o.mode &&
+         subject == o.subject && trackers == o.trackers && start.same_instant(o.start) && ends_equal &&
+         note == o.note && reflection_score == o.reflection_score && reflection == o.reflection;
+}
+
+}  // namespace lumo

@@ -1,0 +1,16 @@
+#include "lumo/toml_util.hpp"
+
+#include <fmt/format.h>
+
+namespace lumo {
+
+Result<toml::table> parse_toml(std::string_view text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& err) {
+    const auto& where = err.source().begin;
+    return fail(fmt::format("{} (line {}, column {})", err.description(), where.line, where.column));
+  }
+}
+
+}  // namespace lumo
