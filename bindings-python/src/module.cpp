@@ -1,9 +1,50 @@
+// The extension module lumo_core: registers its functions, submodules, classes and
+// exception in their published order. Import does nothing else: no thread, no file.
+
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include "lumo/version.hpp"
+#include "models/models.hpp"
+#include "python/exceptions.hpp"
+#include "python/registry.hpp"
 
 namespace nb = nanobind;
+using namespace lumo::py;
+
+namespace {
+
+void register_functions(nb::module_& m) {
+  m.def("hello_world", [] { return "Hello from lumo!"; }, nb::sig("def hello_world()"));
+  add_to_module(m, "hello_world", m.attr("hello_world"));
+  m.def("version", [] { return lumo::version(); }, nb::sig("def version()"));
+  add_to_module(m, "version", m.attr("version"));
+}
+
+nb::module_ build_models() {
+  nb::module_ models = new_submodule("models");
+  register_config(models);   // Config, Role
+  register_session(models);  // Session
+  register_log(models);      // Log
+  // Plan, TimesheetMeta, Timesheet, SubmittableTimesheet go here.
+  register_toy(models);      // Toy
+  return models;
+}
+
+nb::module_ build_managers() {
+  nb::module_ managers = new_submodule("managers");
+  // IdentityManager, LogManager, PlanManager, PluginManager, TimesheetManager go here.
+  return managers;
+}
+
+}  // namespace
 
 NB_MODULE(lumo_core, m) {
-  m.def("version", [] { return lumo::version(); });
+  nb::setattr(m, "__doc__", nb::str(""));
+  register_functions(m);
+  add_to_module(m, "models", build_models());
+  add_to_module(m, "managers", build_managers());
+  // Workspace; FileSystemStorage, Storage; Filter, query_sessions;
+  // start_watching, LumoEvent, EventStream go here, in this order.
+  register_exceptions(m);
 }

@@ -1,0 +1,132 @@
+#include "python/conventions.hpp"
+
+#include <fmt/format.h>
+
+#include "python/conversions.hpp"
+#include "python/exceptions.hpp"
+
+namespace lumo::py {
+
+std::string py_type_name(nb::handle value) {
+  return nb::str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__qualname__")).c_str();
+}
+
+std::string cannot_convert(nb::handle value, std::string_view target) {
+  return fmt::format("'{}' object cannot be converted to '{}'", py_type_name(value), target);
+}
+
+void raise_argument_error(std::string_view name, std::string_view reason) {
+  throw nb::type_error(fmt::format("argument '{}': {}", name, reason).c_str());
+}
+
+std::string text_arg(nb::handle value, const char* name) {
+  if (!PyUnicode_Check(value.ptr())) raise_argument_error(name, cannot_convert(value, "str"));
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (!data) throw nb::python_error();  // lone surrogates cannot be UTF-8
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::optional<std::string> opt_text_arg(nb::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  return text_arg(value, name);
+}
+
+std::vector<std::string> text_list_arg(nb::handle value, const char* name) {
+  if (PyUnicode_Check(value.ptr())) raise_argument_error(name, "a str cannot be taken as a list of texts");
+  if (!PySequence_Check(value.ptr())) raise_argument_error(name, cannot_convert(value, "Sequence"));
+  const Py_ssize_t size = PySequence_Size(value.ptr());
+  if (size < 0) throw nb::python_error();
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    nb::object item = nb::steal(PySequence_GetItem(value.ptr(), i));
+    if (!item.is_valid()) throw nb::python_error();
+    if (!PyUnicode_Check(item.ptr())) raise_argument_error(name, cannot_convert(item, "str"));
+    out.push_back(text_arg(item, name));
+  }
+  return out;
+}
+
+nb::dict dict_arg(nb::handle value, const char* name) {
+  if (!PyDict_Check(value.ptr())) raise_argument_error(name, cannot_convert(value, "dict"));
+  return nb::borrow<nb::dict>(value);
+}
+
+int64_t int64_arg(nb::handle value, const char* name) {
+  if (!PyLong_Check(value.ptr())) raise_argument_error(name, cannot_convert(value, "int"));
+  const long long v = PyLong_AsLongLong(value.ptr());
+  if (v == -1 && PyErr_Occurred()) throw nb::python_error();  // OverflowError
+  return v;
+}
+
+std::optional<int32_t> opt_int32_arg(nb::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  const int64_t v = int64_arg(value, name);
+  if (v < INT32_MIN || v > INT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to a 32-bit integer");
+    throw nb::python_error();
+  }
+  return static_cast<int32_t>(v);
+}
+
+Date date_arg(nb::handle value, const char* name) {
+  if (!is_date(value)) raise_argument_error(name, cannot_convert(value, "date"));
+  return date_py_to_core(value);
+}
+
+std::optional<Date> opt_date_arg(nb::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  return date_arg(value, name);
+}
+
+ZonedInstant datetime_arg(nb::handle value, const char* name) {
+  if (!is_datetime(value)) raise_argument_error(name, cannot_convert(value, "datetime"));
+  return datetime_py_to_core(value);
+}
+
+std::optional<ZonedInstant> opt_datetime_arg(nb::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  return datetime_arg(value, name);
+}
+
+namespace {
+
+[[noreturn]] void raise_with(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw nb::python_error();
+}
+
+}  // namespace
+
+void raise_error(ErrorFamily family, const Error& error) {
+  const std::string& message = error.message();
+  switch (family) {
+    case ErrorFamily::Record:
+    case ErrorFamily::LogManager:
+    case ErrorFamily::PluginSettings:
+    case ErrorFamily::Filter:
+      raise_with(PyExc_ValueError, message);
+    case ErrorFamily::LogManagerFile:
+      raise_with(PyExc_FileNotFoundError, message);
+    case ErrorFamily::Manager:
+      raise_with(PyExc_RuntimeError, message);
+    case ErrorFamily::WorkspaceOpen:
+      if (message.find("No lumo directory found") != std::string::npos) raise_uninitialized_ledger(message);
+      raise_with(PyExc_RuntimeError, message);
+  }
+  raise_with(PyExc_RuntimeError, message);
+}
+
+thread_local bool BlockingCallGuard::active_ = false;
+
+BlockingCallGuard::BlockingCallGuard() {
+  if (active_) raise_with(PyExc_RuntimeError, std::string(NESTED_BLOCKING_CALL_MESSAGE));
+  active_ = true;
+}
+
+BlockingCallGuard::~BlockingCallGuard() { active_ = false; }
+
+bool BlockingCallGuard::active() { return active_; }
+
+}  // namespace lumo::py

@@ -1,0 +1,105 @@
+#pragma once
+// Conventions every Python class of the module follows: reading arguments (with the
+// "argument '{name}': {reason}" TypeError), turning core errors into Python exceptions
+// by class family, and refusing a nested blocking manager call on the same thread.
+//
+// Functions take their arguments as nb::handle and convert them here, so the messages
+// are ours and the checks happen before any file is touched.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+#include "lumo/error.hpp"
+#include "lumo/time.hpp"
+
+namespace lumo::py {
+
+namespace nb = nanobind;
+
+// ---- argument reading ------------------------------------------------------------
+
+// The qualified name of the value's type ("int", "datetime").
+std::string py_type_name(nb::handle value);
+// "'{type}' object cannot be converted to '{target}'".
+std::string cannot_convert(nb::handle value, std::string_view target);
+
+// TypeError "argument '{name}': {reason}".
+[[noreturn]] void raise_argument_error(std::string_view name, std::string_view reason);
+
+std::string text_arg(nb::handle value, const char* name);
+std::optional<std::string> opt_text_arg(nb::handle value, const char* name);
+// Any sequence of str (list, tuple, ...), but never a single str (nor None).
+std::vector<std::string> text_list_arg(nb::handle value, const char* name);
+// A dict or a subclass of it.
+nb::dict dict_arg(nb::handle value, const char* name);
+// A Python int (bool included) that fits the C++ type; OverflowError when it does not.
+int64_t int64_arg(nb::handle value, const char* name);
+std::optional<int32_t> opt_int32_arg(nb::handle value, const char* name);
+
+// A datetime.date instance (a datetime passes this check), then date_py_to_core.
+Date date_arg(nb::handle value, const char* name);
+std::optional<Date> opt_date_arg(nb::handle value, const char* name);
+// A datetime.datetime instance, then datetime_py_to_core.
+ZonedInstant datetime_arg(nb::handle value, const char* name);
+std::optional<ZonedInstant> opt_datetime_arg(nb::handle value, const char* name);
+
+// ---- errors to exceptions ----------------------------------------------------------
+
+// Which exception a failed core operation raises depends on the family of the class
+// that called it. Only the error's outermost message reaches Python.
+enum class ErrorFamily {
+  Record,          // record classes of lumo_core.models and the conversions: ValueError
+  LogManager,      // ValueError
+  LogManagerFile,  // LogManager.delete_log and read_log_raw: FileNotFoundError
+  Manager,         // plan, timesheet, identity and plugin managers, storage classes,
+                   // query_sessions, start_watching, a manager without workspace: RuntimeError
+  PluginSettings,  // plugin settings that cannot be converted: ValueError
+  Filter,          // a filter text that does not parse: ValueError
+  WorkspaceOpen,   // Workspace(): UninitializedLedgerError for a missing ledger, else RuntimeError
+};
+
+[[noreturn]] void raise_error(ErrorFamily family, const Error& error);
+
+template <class T>
+T unwrap(Result<T> result, ErrorFamily family) {
+  if (!result) raise_error(family, result.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// ---- nested blocking calls ---------------------------------------------------------
+
+// Held for the whole of a blocking manager call. Python code that such a call runs (a
+// plugin, a storage object written in Python) runs on the same thread; if it calls a
+// manager again, the guard refuses at once with RuntimeError instead of letting the
+// inner call dead-lock on locks the outer call holds.
+class BlockingCallGuard {
+ public:
+  BlockingCallGuard();
+  ~BlockingCallGuard();
+  BlockingCallGuard(const BlockingCallGuard&) = delete;
+  BlockingCallGuard& operator=(const BlockingCallGuard&) = delete;
+
+  // Whether this thread is inside a blocking manager call.
+  static bool active();
+
+ private:
+  static thread_local bool active_;
+};
+
+inline constexpr std::string_view NESTED_BLOCKING_CALL_MESSAGE =
+    "Cannot block on the runtime from inside the runtime: a lumo_core manager call was made from "
+    "Python code that another lumo_core call is running on this thread";
+
+// Runs f() under a BlockingCallGuard.
+template <class F>
+decltype(auto) run_blocking(F&& f) {
+  BlockingCallGuard guard;
+  return std::forward<F>(f)();
+}
+
+}  // namespace lumo::py

@@ -1,0 +1,32 @@
+#include "python/exceptions.hpp"
+
+#include <string>
+
+#include "python/registry.hpp"
+
+namespace lumo::py {
+
+nb::handle uninitialized_ledger_error() {
+  // Never released: raising it later must always take this same class object.
+  static PyObject* cls = nullptr;
+  if (!cls) {
+    cls = PyErr_NewExceptionWithDoc(
+        "lumo_core.UninitializedLedgerError",
+        "Raised when attempting to use a lumo ledger that has not been initialized.", PyExc_Exception,
+        nullptr);
+    if (!cls) throw nb::python_error();
+  }
+  return cls;
+}
+
+void register_exceptions(nb::module_& m) {
+  add_to_module(m, "UninitializedLedgerError", uninitialized_ledger_error());
+}
+
+void raise_uninitialized_ledger(std::string_view message) {
+  const std::string text(message);
+  PyErr_SetString(uninitialized_ledger_error().ptr(), text.c_str());
+  throw nb::python_error();
+}
+
+}  // namespace lumo::py

@@ -1,0 +1,37 @@
+#pragma once
+// Building the module's namespaces: every name added to a module is also appended to
+// that module's __all__, in the order of adding.
+
+#include <nanobind/nanobind.h>
+
+namespace lumo::py {
+
+namespace nb = nanobind;
+
+// A plain module object named exactly `name`; it is not entered into sys.modules, so
+// it is reached as an attribute of the module that it is added to.
+nb::module_ new_submodule(const char* name);
+
+// Sets `module.name = value` and appends `name` to `module.__all__` (created on first use).
+void add_to_module(nb::handle module, const char* name, nb::handle value);
+
+// Where classes are created before they are published. Its module has no __name__, so
+// nanobind gives each class its bare name ("Session", not "models.Session").
+nb::handle class_scope();
+
+// A final class (no subclassing from Python; nanobind adds no instance dict and no
+// weak-reference slot unless asked to) created in class_scope().
+template <class T, class... Extra>
+nb::class_<T> bare_class(const char* name, const char* doc, const Extra&... extra) {
+  return nb::class_<T>(class_scope(), name, nb::is_final(), doc, extra...);
+}
+
+// Gives every property of the class an empty docstring (nanobind fills in the getter's
+// signature otherwise).
+void clear_property_docs(nb::handle cls);
+
+// Moves a class built with bare_class into `module`: its __module__ reads "builtins",
+// as for a type that has no module of its own.
+void publish_class(nb::handle module, const char* name, nb::handle cls);
+
+}  // namespace lumo::py
