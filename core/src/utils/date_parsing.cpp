@@ -314,14 +314,15 @@ class Reader {
       return *w == "tomorrow" ? base_date_ + 1 : base_date_ - 1;
     }
     if (*w == "this" || *w == "next" || *w == "last") {
-      const std::string which = shown(1);
+      const std::string which = *w;
+      const std::string which_written = shown(1);
       ++pos_;
       const std::string* day_name = peek();
       const auto day = day_name ? weekday_from_name(*day_name) : std::nullopt;
-      if (!day) refuse(expected_after("a weekday", which));
+      if (!day) refuse(expected_after("a weekday", which_written));
       ++pos_;
-      if (words_[pos_ - 2] == "next") return absl::NextWeekday(base_date_, *day);
-      if (words_[pos_ - 2] == "last") return absl::PrevWeekday(base_date_, *day);
+      if (which == "next") return absl::NextWeekday(base_date_, *day);
+      if (which == "last") return absl::PrevWeekday(base_date_, *day);
       return this_weekday(*day);
     }
     if (auto day = weekday_from_name(*w)) {
