@@ -1,0 +1,146 @@
+#include <fmt/format.h>
+#include <nanobind/stl/string.h>
+
+#include "models/models.hpp"
+#include "models/py_config.hpp"
+#include "python/conventions.hpp"
+#include "python/conversions.hpp"
+#include "python/registry.hpp"
+#include "python/toml_convert.hpp"
+
+namespace lumo::py {
+
+namespace {
+
+// A refusal of the dictionary reader; turned into the Result's error at the boundary.
+struct Refusal {
+  std::string message;
+};
+
+std::string utf8_of(nb::handle str) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
+  if (!data) throw nb::python_error();
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// The (key, value) pairs of a mapping, in its own order; keys must be str.
+std::vector<std::pair<std::string, nb::object>> mapping_items(nb::handle mapping) {
+  nb::object items = nb::steal(PyMapping_Items(mapping.ptr()));
+  if (!items.is_valid()) throw nb::python_error();
+  std::vector<std::pair<std::string, nb::object>> out;
+  for (nb::handle item : items) {
+    nb::object key = item[0];
+    if (!PyUnicode_Check(key.ptr())) throw Refusal{"dict keys must have type str"};
+    out.emplace_back(utf8_of(key), item[1]);
+  }
+  return out;
+}
+
+bool is_mapping(nb::handle value) {
+  PyObject* p = value.ptr();
+  return PyDict_Check(p) || (PyMapping_Check(p) && !PySequence_Check(p));
+}
+
+// "role": a sequence (not a text) or a set of role mappings, in iteration order.
+std::vector<nb::object> role_items(nb::handle value) {
+  PyObject* p = value.ptr();
+  const bool sequence = PySequence_Check(p) && !PyUnicode_Check(p) && !PyBytes_Check(p) && !PyDict_Check(p);
+  if (!sequence && !PyAnySet_Check(p)) throw Refusal{cannot_convert(value, "PySequence")};
+  std::vector<nb::object> out;
+  for (nb::handle item : value) out.push_back(nb::borrow(item));
+  return out;
+}
+
+toml::table read_role(nb::handle value) {
+  if (!is_mapping(value)) throw Refusal{cannot_convert(value, "PyMapping")};
+  std::optional<std::string> name;
+  toml::table config;
+  for (auto& [key, item] : mapping_items(value)) {
+    if (key == "name") {
+      if (!PyUnicode_Check(item.ptr())) throw Refusal{cannot_convert(item, "PyString")};
+      name = utf8_of(item);
+    } else if (key == "config") {
+      if (!is_mapping(item)) throw Refusal{cannot_convert(item, "PyMapping")};
+      try {
+        config = py_to_toml_table(item);
+      } catch (const TomlConvertError& e) {
+        throw Refusal{e.message};
+      }
+    }
+  }
+  if (!name) throw Refusal{"missing field `name`"};
+  toml::table role;
+  role.insert("name", *name);
+  role.insert("config", std::move(config));
+  return role;
+}
+
+// Walks the mapping in its own order and refuses with the reader's exact texts, so the
+// messages carry no key path; the table it builds is then read by the core.
+toml::table read_root(nb::handle mapping) {
+  toml::table root;
+  bool has_timezone = false;
+  for (auto& [key, value] : mapping_items(mapping)) {
+    if (key == "timezone") {
+      if (!PyUnicode_Check(value.ptr())) throw Refusal{cannot_convert(value, "PyString")};
+      const std::string name = utf8_of(value);
+      if (auto zone = Zone::load(name); !zone) throw Refusal{zone.error().message()};
+      root.insert_or_assign("timezone", name);
+      has_timezone = true;
+    } else if (key == "role") {
+      toml::array roles;
+      for (const nb::object& item : role_items(value)) roles.push_back(read_role(item));
+      root.insert_or_assign("role", std::move(roles));
+    }
+  }
+  if (!has_timezone) throw Refusal{"missing field `timezone`"};
+  return root;
+}
+
+std::string repr(const Config& c) { return fmt::format("Config(timezone={}, roles={})", c.timezone.name(), c.roles.size()); }
+
+}  // namespace
+
+nb::object config_into_pyobject(Config config) { return nb::cast(PyConfig{std::move(config)}); }
+
+nb::object role_into_pyobject(Role role) { return nb::cast(PyRole{std::move(role)}); }
+
+Result<Config> config_from_py(nb::handle mapping) {
+  toml::table root;
+  try {
+    root = read_root(mapping);
+  } catch (const Refusal& r) {
+    return fail(r.message);
+  }
+  return Config::from_table(root);
+}
+
+void register_config(nb::module_& models) {
+  auto config = bare_class<PyConfig>("Config", "");
+  config.def_static(
+      "from_dict",
+      [](nb::handle dict) {
+        dict_arg(dict, "dict");
+        return PyConfig{unwrap(config_from_py(dict), ErrorFamily::Record)};
+      },
+      nb::arg("dict").none(), nb::sig("def from_dict(dict)"));
+  config.def_prop_ro("timezone", [](const PyConfig& c) { return zone_info(c.value.timezone.name()); });
+  config.def_prop_ro("roles", [](const PyConfig& c) {
+    nb::list roles;
+    for (const Role& role : c.value.roles) roles.append(role_into_pyobject(role));
+    return roles;
+  });
+  config.def("__repr__", [](const PyConfig& c) { return repr(c.value); });
+  clear_property_docs(config);
+  publish_class(models, "Config", config);
+
+  auto role = bare_class<PyRole>("Role", "");
+  role.def_prop_ro("name", [](const PyRole& r) { return r.value.name; });
+  role.def_prop_ro("config", [](const PyRole& r) { return toml_table_to_py(r.value.config); });
+  role.def("__repr__", [](const PyRole& r) { return fmt::format("Role(name={})", r.value.name); });
+  clear_property_docs(role);
+  publish_class(models, "Role", role);
+}
+
+}  // namespace lumo::py
