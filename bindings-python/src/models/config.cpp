@@ -37,11 +37,6 @@ std::vector<std::pair<std::string, nb::object>> mapping_items(nb::handle mapping
   return out;
 }
 
-bool is_mapping(nb::handle value) {
-  PyObject* p = value.ptr();
-  return PyDict_Check(p) || (PyMapping_Check(p) && !PySequence_Check(p));
-}
-
 // "role": a sequence (not a text) or a set of role mappings, in iteration order.
 std::vector<nb::object> role_items(nb::handle value) {
   PyObject* p = value.ptr();
@@ -53,7 +48,7 @@ std::vector<nb::object> role_items(nb::handle value) {
 }
 
 toml::table read_role(nb::handle value) {
-  if (!is_mapping(value)) throw Refusal{cannot_convert(value, "PyMapping")};
+  if (!is_py_mapping(value)) throw Refusal{cannot_convert(value, "PyMapping")};
   std::optional<std::string> name;
   toml::table config;
   for (auto& [key, item] : mapping_items(value)) {
@@ -61,7 +56,7 @@ toml::table read_role(nb::handle value) {
       if (!PyUnicode_Check(item.ptr())) throw Refusal{cannot_convert(item, "PyString")};
       name = utf8_of(item);
     } else if (key == "config") {
-      if (!is_mapping(item)) throw Refusal{cannot_convert(item, "PyMapping")};
+      if (!is_py_mapping(item)) throw Refusal{cannot_convert(item, "PyMapping")};
       try {
         config = py_to_toml_table(item);
       } catch (const TomlConvertError& e) {

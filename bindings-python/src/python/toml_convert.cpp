@@ -88,7 +88,6 @@ bool is_toml_sequence(nb::handle value) {
   return !PyUnicode_Check(p) && !PyBytes_Check(p) && !PyDict_Check(p) && PySequence_Check(p);
 }
 
-bool is_toml_mapping(nb::handle value) { return PyDict_Check(value.ptr()) || PyMapping_Check(value.ptr()); }
 
 // The first key of a mapping, or an invalid handle for an empty one.
 nb::object first_key(nb::handle mapping) {
@@ -132,7 +131,7 @@ void convert_value(nb::handle value, Sink&& sink) {
     sink(std::string(data, static_cast<std::size_t>(size)));
   } else if (is_toml_sequence(value)) {
     sink(py_to_toml_array(value));
-  } else if (is_toml_mapping(value)) {
+  } else if (is_py_mapping(value)) {
     if (is_datetime_marker(value)) {
       toml::table holder;
       nb::object text = nb::steal(PyObject_GetItem(p, nb::str(TOML_DATETIME_KEY).ptr()));
@@ -152,6 +151,16 @@ void push_py_value(toml::array& array, nb::handle value) {
 }
 
 }  // namespace
+
+bool is_py_mapping(nb::handle value) {
+  if (PyDict_Check(value.ptr())) return true;
+  // Kept for the life of the process, like the module that holds it.
+  static PyObject* mapping_abc =
+      nb::object(nb::module_::import_("collections.abc").attr("Mapping")).release().ptr();
+  const int is = PyObject_IsInstance(value.ptr(), mapping_abc);
+  if (is < 0) throw nb::python_error();
+  return is == 1;
+}
 
 std::string toml_datetime_text(const toml::node& node) {
   if (const auto* dt = node.as_date_time()) {

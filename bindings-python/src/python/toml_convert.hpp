@@ -21,6 +21,9 @@ namespace nb = nanobind;
 
 inline constexpr const char* TOML_DATETIME_KEY = "$__toml_private_datetime";
 
+// A dict or any collections.abc.Mapping.
+bool is_py_mapping(nb::handle value);
+
 nb::object toml_to_py(const toml::node& node);
 nb::dict toml_table_to_py(const toml::table& table);
 

@@ -1,0 +1,115 @@
+from collections import OrderedDict
+from types import MappingProxyType
+from zoneinfo import ZoneInfo
+
+import pytest
+
+DT_KEY = "$__toml_private_datetime"
+
+
+def test_timezone_only(models):
+    config = models.Config.from_dict({"timezone": "Europe/London"})
+    assert repr(config) == "Config(timezone=Europe/London, roles=0)"
+    assert config.roles == []
+    assert config.timezone == ZoneInfo("Europe/London") and isinstance(config.timezone, ZoneInfo)
+
+
+def test_roles_and_their_settings(models):
+    config = models.Config.from_dict(
+        {
+            "theme": None,  # unknown keys are ignored, whatever they hold
+            "timezone": "UTC",
+            "role": [
+                {"name": "dev", "extra": object(), "config": {"b": 1, "a": {"z": [1, 2.5, True, "s"], "y": {}}}},
+                {"name": "ops"},
+            ],
+        }
+    )
+    assert repr(config) == "Config(timezone=UTC, roles=2)"
+    dev, ops = config.roles
+    assert (repr(dev), dev.name, ops.name) == ("Role(name=dev)", "dev", "ops")
+    assert ops.config == {}
+    cfg = dev.config
+    assert cfg == {"a": {"y": {}, "z": [1, 2.5, True, "s"]}, "b": 1}
+    assert list(cfg["a"]) == ["y", "z"]  # nested tables list their keys in ascending order
+    assert type(cfg["a"]["z"][2]) is bool and type(cfg["a"]["z"][0]) is int
+
+
+def test_reads_are_fresh_copies(models):
+    config = models.Config.from_dict({"timezone": "UTC", "role": [{"name": "dev", "config": {"k": [1]}}]})
+    roles = config.roles
+    roles.clear()
+    assert len(config.roles) == 1 and config.roles is not config.roles
+    cfg = config.roles[0].config
+    cfg["k"].append(2)
+    cfg["new"] = 1
+    assert config.roles[0].config == {"k": [1]}
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["1979-05-27T07:32:00Z", "1979-05-27T00:32:00.999999-07:00", "1979-05-27T07:32:00", "1979-05-27", "07:32:00",
+     "00:32:00.5"],
+)
+def test_datetimes_round_trip(models, text):
+    config = models.Config.from_dict({"timezone": "UTC", "role": [{"name": "r", "config": {"when": {DT_KEY: text}}}]})
+    shown = config.roles[0].config
+    assert shown == {"when": {DT_KEY: text}}
+    again = models.Config.from_dict({"timezone": "UTC", "role": [{"name": "r", "config": shown}]})
+    assert again.roles[0].config == shown
+
+
+def test_role_collections_and_mappings_of_other_kinds(models):
+    config = models.Config.from_dict(
+        OrderedDict(timezone="UTC", role=({"name": "a"}, MappingProxyType({"name": "b", "config": MappingProxyType({"k": (1, 2)})})))
+    )
+    assert [r.name for r in config.roles] == ["a", "b"]
+    assert config.roles[1].config == {"k": [1, 2]}
+    frozen = models.Config.from_dict({"timezone": "UTC", "role": frozenset()})
+    assert frozen.roles == []
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        ({}, "^missing field `timezone`$"),
+        ({"timezone": "Mars/Olympus"}, "^'Mars/Olympus' is not a valid timezone$"),
+        ({"timezone": "UTC", "role": [{"config": {}}]}, "^missing field `name`$"),
+        ({"timezone": "UTC", 1: "x"}, "^dict keys must have type str$"),
+        ({"timezone": "UTC", "role": [{"name": "r", "config": {1: "x"}}]}, "^dict keys must have type str$"),
+        ({"timezone": "UTC", "role": [{"name": "r", "config": {"k": None}}]}, "NoneType"),
+        ({"timezone": "UTC", "role": [{"name": "r", "config": {"k": b"x"}}]}, "bytes"),
+        ({"timezone": "UTC", "role": [{"name": "r", "config": {"k": [1, {2}]}}]}, "set"),
+        ({"timezone": "UTC", "role": [{"name": "r", "config": {"k": 2**63}}]}, "9223372036854775808"),
+        ({"timezone": "UTC", "role": [{"name": "r", "config": {"k": -(2**63) - 1}}]}, "-9223372036854775809"),
+        ({"timezone": "UTC", "role": [{"name": "r", "config": {"k": {DT_KEY: "tomorrow"}}}]}, "tomorrow"),
+        ({"timezone": "UTC", "role": [{"name": "r", "config": {"k": {DT_KEY: "1979-05-27\nx = 1"}}}]}, "1979"),
+        ({"timezone": "UTC", "role": [{"name": 5}]}, "'int' object"),
+        ({"timezone": "UTC", "role": "dev"}, "'str' object"),
+        ({"timezone": "UTC", "role": ["dev"]}, "'str' object"),
+        ({"timezone": 5}, "'int' object"),
+    ],
+)
+def test_refusals(models, data, message):
+    with pytest.raises(ValueError, match=message):
+        models.Config.from_dict(data)
+
+
+def test_integer_limits(models):
+    for value in (2**63 - 1, -(2**63)):
+        config = models.Config.from_dict({"timezone": "UTC", "role": [{"name": "r", "config": {"k": value}}]})
+        assert config.roles[0].config == {"k": value}
+
+
+def test_argument_must_be_a_dict(models):
+    with pytest.raises(TypeError, match="^argument 'dict': "):
+        models.Config.from_dict([("timezone", "UTC")])
+    with pytest.raises(TypeError, match="^argument 'dict': "):
+        models.Config.from_dict(MappingProxyType({"timezone": "UTC"}))
+
+
+def test_no_constructors(models):
+    with pytest.raises(TypeError):
+        models.Config()
+    with pytest.raises(TypeError):
+        models.Role()
