@@ -41,6 +41,17 @@ nb::module_ build_managers() {
 
 NB_MODULE(lumo_core, m) {
   nb::setattr(m, "__doc__", nb::str(""));
+  // nanobind initialises in phases, so importing again after the module was dropped from
+  // sys.modules runs this body on a new module object. The classes exist once per
+  // process: hand the new module the first one's names instead of registering again.
+  static PyObject* first = nullptr;
+  if (first) {
+    nb::handle previous(first);
+    nb::list names = nb::borrow<nb::list>(previous.attr("__all__"));
+    for (nb::handle name : names) add_to_module(m, nb::str(name).c_str(), previous.attr(name));
+    return;
+  }
+  first = m.inc_ref().ptr();
   register_functions(m);
   add_to_module(m, "models", build_models());
   add_to_module(m, "managers", build_managers());

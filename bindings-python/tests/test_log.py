@@ -210,6 +210,12 @@ def test_hashes(models):
         models.Log.calculate_hash(b"x")
 
 
+def test_docstrings(models):
+    assert models.Log.__text_signature__ == "(date, timezone, timeline=...)"
+    assert models.Log.summary.__doc__.startswith("summary(self, now)\n\nCalculate summary statistics for this log")
+    assert models.Log.stop_session.__doc__.startswith("stop_session(self, id_prefix, stop_time)")
+
+
 def test_logs_compare_by_identity(models):
     a = models.Log(DAY, "UTC")
     b = models.Log(DAY, "UTC")

@@ -96,3 +96,22 @@ def test_import_starts_no_thread():
     code = "import os, lumo_core; print(len(os.listdir('/proc/self/task')))"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "1"
+
+
+def test_initialising_again_reuses_the_classes():
+    import subprocess
+
+    code = """
+import importlib, sys, warnings
+warnings.simplefilter("error")
+import lumo_core
+first = sys.modules["lumo_core.lumo_core"]
+del sys.modules["lumo_core.lumo_core"]
+again = importlib.import_module("lumo_core.lumo_core")
+assert again.__all__ == first.__all__
+assert again.models is first.models and again.models.Session is first.models.Session
+assert again.UninitializedLedgerError is first.UninitializedLedgerError
+print("ok")
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.stdout.strip() == "ok", out.stderr

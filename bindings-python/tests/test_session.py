@@ -46,6 +46,7 @@ def test_every_argument_by_keyword_and_position(models):
     "kwargs, name",
     [
         ({"start": "2025-03-07T09:00"}, "start"),
+        ({"start": None}, "start"),
         ({"start": dt.date(2025, 3, 7)}, "start"),
         ({"start": START, "title": 5}, "title"),
         ({"start": START, "role": b"dev"}, "role"),
@@ -217,6 +218,8 @@ def test_elapsed(models):
     assert s.elapsed(START) == dt.timedelta(0)
     assert s.elapsed(at(LONDON, 2025, 3, 7, 8, 59)) == -dt.timedelta(minutes=1)
     assert s.elapsed(at(UTC, 2025, 3, 7, 10, 0, 0, 5)) == dt.timedelta(hours=1, microseconds=5)
+    with pytest.raises(TypeError, match="^argument 'now'"):
+        s.elapsed(None)
     with pytest.raises(TypeError, match="^argument 'now'"):
         s.with_end(END).elapsed("now")  # the type is checked before the state
     with pytest.raises(ValueError, match="^elapsed\\(\\) called on closed session - use duration property instead$"):

@@ -148,7 +148,7 @@ void register_session(nb::module_& models) {
                                              std::move(mode_v), std::move(subject_v), std::move(trackers_v),
                                              std::move(start_v), std::move(end_v), std::move(note_v))};
       },
-      nb::arg("start"), nb::arg("title").none() = nb::none(), nb::arg("role").none() = nb::none(),
+      nb::arg("start").none(), nb::arg("title").none() = nb::none(), nb::arg("role").none() = nb::none(),
       nb::arg("impact").none() = nb::none(), nb::arg("mode").none() = nb::none(),
       nb::arg("subject").none() = nb::none(), nb::arg("trackers").none() = nb::tuple(),
       nb::arg("end").none() = nb::none(), nb::arg("note").none() = nb::none(),
@@ -198,7 +198,7 @@ void register_session(nb::module_& models) {
         const ZonedInstant now_v = datetime_py_to_core(now);
         return timedelta_from(now_v.time() - s.value.start.time());
       },
-      nb::arg("now"), nb::sig("def elapsed(self, now)"), kElapsedDoc);
+      nb::arg("now").none(), nb::sig("def elapsed(self, now)"), kElapsedDoc);
 
   cls.def(
       "with_end",
