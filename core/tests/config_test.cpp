@@ -36,7 +36,8 @@ on = true
 day = 2025-03-07
 at = 2025-03-07T09:00:00+01:00
 mixed = [1, "x", { a = 1 }]
-"needs quotes" = "k"
+"needs quotes" = { "c.d" = 1, "" = "empty" }
+tricky = "line1\nline2 '''x"
 [nested]
 x = 1
 [nested.deeper]

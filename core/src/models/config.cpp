@@ -108,15 +108,18 @@ bool is_bare_key(std::string_view key) {
 
 std::string toml_key(std::string_view key) { return is_bare_key(key) ? std::string(key) : toml_basic_string(key); }
 
-// One value on one line: tables nested in it are written inline.
+// One value on one line: tables nested in it are written inline, and texts as basic
+// strings (the formatter's literal and multi-line forms can produce text that does not
+// read back, e.g. for a value holding three quotes).
 std::string toml_value(const toml::node& node) {
+  constexpr auto flags = toml::format_flags::allow_unicode_strings;
   std::ostringstream out;
   if (auto* t = node.as_table()) {
     toml::table copy = *t;
     copy.is_inline(true);
-    out << toml::toml_formatter{copy};
+    out << toml::toml_formatter{copy, flags};
   } else {
-    out << toml::toml_formatter{node};
+    out << toml::toml_formatter{node, flags};
   }
   return out.str();
 }
