@@ -136,12 +136,22 @@ TEST(ConfigToml, SyntaxErrorsAreTheReadersOwn) {
   EXPECT_NE(config.error().message().find("line 2"), std::string::npos) << config.error().message();
 }
 
-TEST(ConfigTable, TableWithoutPositionsNamesTheKeyOnly) {
-  toml::table root{{"timezone", 5}};
-  auto config = Config::from_table(root);
-  ASSERT_FALSE(config);
-  EXPECT_EQ(config.error().message(), "invalid type: integer `5`, expected an IANA timezone string for key `timezone`");
+TEST(ConfigTable, FailuresAreTheRuleMessageAlone) {
+  const std::pair<toml::table, const char*> cases[] = {
+      {toml::table{}, "missing field `timezone`"},
+      {toml::table{{"timezone", "Mars/Olympus"}}, "'Mars/Olympus' is not a valid timezone"},
+      {toml::table{{"timezone", 5}}, "invalid type: integer `5`, expected an IANA timezone string"},
+      {toml::table{{"timezone", "UTC"}, {"role", toml::array{toml::table{{"config", toml::table{}}}}}},
+       "missing field `name`"},
+  };
+  for (const auto& [root, message] : cases) {
+    auto config = Config::from_table(root);
+    ASSERT_FALSE(config) << message;
+    EXPECT_EQ(config.error().message(), message);
+  }
+}
 
+TEST(ConfigTable, ReadsTablesBuiltInCode) {
   toml::table good{{"timezone", "Europe/Berlin"},
                    {"role", toml::array{toml::table{{"name", "dev"}, {"config", toml::table{{"x", 1}}}}}}};
   auto ok = Config::from_table(good);
