@@ -1,0 +1,57 @@
+#pragma once
+// The Storage over the local file system, rooted at one ledger directory.
+//
+// Every failure carries one context message naming the operation and the path
+// ("Failed to read file: {}" and its siblings) over the operating system's error.
+// Files are replaced whole and atomically: a temporary file beside the target is
+// written, flushed to disk and renamed over it, so no reader or crash ever sees half a
+// file.
+
+#include <optional>
+
+#include "lumo/storage.hpp"
+
+namespace lumo {
+
+class FileSystemStorage final : public Storage {
+ public:
+  // A storage over any directory, used exactly as given (never made absolute or
+  // expanded), without looking at the disk.
+  explicit FileSystemStorage(Path base_dir) : base_dir_(std::move(base_dir)) {}
+
+  // The default ledger directory: LUMO_DIR when set and valid UTF-8 (taken literally),
+  // else the home directory ($HOME, else the user database) joined with ".lumo".
+  // Fails with "Could not determine home directory". Nothing on disk is looked at.
+  static Result<Path> get_lumo_dir();
+
+  // The storage over get_lumo_dir(), which must exist: otherwise "No lumo directory
+  // found at {}. Run 'lumo init' to create one."
+  static Result<FileSystemStorage> create();
+
+  // Creates a ledger at `path` (or get_lumo_dir()) and gives the storage over it. Refuses
+  // with "Lumo ledger already initialized at {}" when config.toml is already there; a
+  // failure part-way leaves what was created.
+  static Result<FileSystemStorage> init_at(std::optional<Path> path = std::nullopt);
+
+  Path base_dir() const override { return base_dir_; }
+  Result<Bytes> read_bytes(const Path& path) const override;
+  Result<std::string> read_string(const Path& path) const override;
+  Status write_bytes(const Path& path, std::string_view data) const override;
+  Status write_string(const Path& path, std::string_view data) const override;
+  Status delete_file(const Path& path) const override;
+  bool exists(const Path& path) const override;
+  Status create_dir_all(const Path& path) const override;
+  // Matches `pattern` against the entry names inside `dir` only: wildcard characters in
+  // `dir` itself are plain characters. Sorted by name in byte order; empty when `dir` is
+  // missing or not a directory.
+  Result<std::vector<Path>> list_files(const Path& dir, std::string_view pattern) const override;
+
+  bool supports_events() const override { return true; }
+  // The change-event watcher is not built yet; until it is, no stream is handed out.
+  std::shared_ptr<EventStreamHandle> spawn_event_stream() const override { return nullptr; }
+
+ private:
+  Path base_dir_;
+};
+
+}  // namespace lumo

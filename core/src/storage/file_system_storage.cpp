@@ -1,0 +1,257 @@
+#include "lumo/file_system_storage.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "lumo/glob.hpp"
+#include "lumo/text.hpp"
+
+namespace lumo {
+
+namespace {
+
+std::string shown(const Path& path) { return utf8_lossy(path.native()); }
+
+Error os_error(int err) { return Error(fmt::format("{} (os error {})", std::strerror(err), err)); }
+
+std::unexpected<Error> fail_os(int err, std::string context) {
+  return std::unexpected<Error>(os_error(err).context(std::move(context)));
+}
+
+// Closes a descriptor on every path out of a scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    const int out = fd;
+    fd = -1;
+    return out;
+  }
+};
+
+// Reads the whole file; the errno of the first failure otherwise.
+std::expected<Bytes, int> read_all(const Path& path) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::unexpected(errno);
+  Bytes out;
+  struct stat st {};
+  if (::fstat(file.fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::string random_suffix() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return fmt::format("{:012x}", engine() & 0xFFFFFFFFFFFFull);
+}
+
+// Replaces `target` whole: a temporary file in the same directory (its name ends in
+// ".tmp", never ".toml", so watchers of ledger files pass it by) is written, flushed to
+// disk and renamed over the target. The temporary file never outlives a failure.
+// Returns 0 or the errno of the failure.
+int replace_file(const Path& requested, std::string_view data) {
+  Path target = requested;
+  // A link is written through to the file it names, as an in-place write would.
+  struct stat lst {};
+  if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    std::error_code ec;
+    Path resolved = std::filesystem::canonical(target, ec);
+    if (!ec) target = std::move(resolved);
+  }
+  const Path dir = target.has_parent_path() ? target.parent_path() : Path(".");
+  std::string stem = target.filename().native();
+  if (stem.size() > 200) stem.resize(200);  // stays inside the file-name limit
+
+  Path temp;
+  Fd file;
+  for (int attempt = 0; attempt < 100 && file.fd < 0; ++attempt) {
+    temp = dir / fmt::format(".{}.{}.tmp", stem, random_suffix());
+    // 0666 under the umask: what a plain create would give.
+    file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (file.fd < 0 && errno != EEXIST) return errno;
+  }
+  if (file.fd < 0) return EEXIST;
+
+  auto abandon = [&](int err) {
+    ::close(file.release());
+    ::unlink(temp.c_str());
+    return err;
+  };
+  // An existing file keeps its permission bits (a private file stays private).
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::fchmod(file.fd, st.st_mode & 07777) != 0) return abandon(errno);
+  }
+  if (int err = write_all(file.fd, data)) return abandon(err);
+  if (::fsync(file.fd) != 0) return abandon(errno);
+  if (::close(file.release()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return err;
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return err;
+  }
+  // Make the rename itself durable; a failure here loses nothing already written.
+  Fd dir_fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir_fd.fd >= 0) ::fsync(dir_fd.fd);
+  return 0;
+}
+
+int make_dirs(const Path& path) {
+  if (path.empty()) return 0;
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return ec.value();
+  return 0;
+}
+
+std::optional<Path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return Path(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+  if (!found->pw_dir || !*found->pw_dir) return std::nullopt;
+  return Path(found->pw_dir);
+}
+
+}  // namespace
+
+Result<Path> FileSystemStorage::get_lumo_dir() {
+  if (const char* dir = std::getenv("LUMO_DIR"); dir && is_valid_utf8(dir)) return Path(dir);
+  auto home = home_dir();
+  if (!home) return fail("Could not determine home directory");
+  return *home / ".lumo";
+}
+
+Result<FileSystemStorage> FileSystemStorage::create() {
+  Path dir = LUMO_TRY(get_lumo_dir());
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    return fail(fmt::format("No lumo directory found at {}. Run 'lumo init' to create one.", shown(dir)));
+  }
+  return FileSystemStorage(std::move(dir));
+}
+
+Result<FileSystemStorage> FileSystemStorage::init_at(std::optional<Path> path) {
+  Path dir = path ? std::move(*path) : LUMO_TRY(get_lumo_dir());
+  struct stat st {};
+  if (::stat((dir / "config.toml").c_str(), &st) == 0) {
+    return fail(fmt::format("Lumo ledger already initialized at {}", shown(dir)));
+  }
+  FileSystemStorage storage(std::move(dir));
+  LUMO_CHECK(storage.init());
+  return storage;
+}
+
+Result<Bytes> FileSystemStorage::read_bytes(const Path& path) const {
+  auto bytes = read_all(path);
+  if (!bytes) return fail_os(bytes.error(), fmt::format("Failed to read file: {}", shown(path)));
+  return std::move(*bytes);
+}
+
+Result<std::string> FileSystemStorage::read_string(const Path& path) const {
+  auto bytes = read_all(path);
+  if (!bytes) return fail_os(bytes.error(), fmt::format("Failed to read file: {}", shown(path)));
+  if (!is_valid_utf8(*bytes)) {
+    return fail(Error("stream did not contain valid UTF-8").context(fmt::format("Failed to read file: {}", shown(path))));
+  }
+  return std::move(*bytes);
+}
+
+Status FileSystemStorage::write_bytes(const Path& path, std::string_view data) const {
+  if (path.has_parent_path()) {
+    const Path parent = path.parent_path();
+    if (int err = make_dirs(parent)) return fail_os(err, fmt::format("Failed to create directory: {}", shown(parent)));
+  }
+  if (int err = replace_file(path, data)) return fail_os(err, fmt::format("Failed to write file: {}", shown(path)));
+  return {};
+}
+
+Status FileSystemStorage::write_string(const Path& path, std::string_view data) const {
+  return write_bytes(path, data);
+}
+
+Status FileSystemStorage::delete_file(const Path& path) const {
+  if (::unlink(path.c_str()) != 0) return fail_os(errno, fmt::format("Failed to delete file: {}", shown(path)));
+  return {};
+}
+
+bool FileSystemStorage::exists(const Path& path) const {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Status FileSystemStorage::create_dir_all(const Path& path) const {
+  if (int err = make_dirs(path)) return fail_os(err, fmt::format("Failed to create directory: {}", shown(path)));
+  return {};
+}
+
+Result<std::vector<Path>> FileSystemStorage::list_files(const Path& dir, std::string_view pattern) const {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::vector<Path>{};
+  if (!is_valid_utf8(dir.native()) || !is_valid_utf8(pattern)) return fail("Invalid path pattern");
+  auto glob = GlobPattern::parse(pattern);
+  if (!glob) return fail(std::move(glob).error().context("Failed to parse glob pattern"));
+
+  std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
+  if (!handle) return fail_os(errno, "Failed to list files");
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(handle.get());
+    if (!entry) {
+      if (errno != 0) return fail_os(errno, "Failed to list files");
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (glob->matches(name)) names.emplace_back(name);
+  }
+  // std::string orders bytes as unsigned values, which is byte order.
+  std::sort(names.begin(), names.end());
+  std::vector<Path> out;
+  out.reserve(names.size());
+  for (const auto& name : names) out.push_back(dir / name);
+  return out;
+}
+
+}  // namespace lumo
