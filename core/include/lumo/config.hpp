@@ -27,12 +27,12 @@ struct Config {
   Zone timezone;
   std::vector<Role> roles;
 
-  // Reads config.toml; failures carry the record rule's message with the reader's position.
+  // Reads config.toml. A failure of the record rules names the key path and position
+  // of the offending value, as in "'Mars/Olympus' is not a valid timezone for key
+  // `timezone` at line 1, column 12"; syntax errors are the TOML reader's.
   static Result<Config> from_toml(std::string_view text);
-  // The record rules over an already parsed root table; shared by the TOML reader and the
-  // reader of Python dictionaries (which builds a table without source positions). A
-  // failure reads as in "'Mars/Olympus' is not a valid timezone for key `timezone` at
-  // line 1, column 12"; the position is left out when the table has none.
+  // The same record rules over a table built from a Python dictionary: a failure is the
+  // rule's message alone ("missing field `name`").
   static Result<Config> from_table(const toml::table& root);
   // "timezone = \"...\"" then the roles ("role = []" when there are none).
   Result<std::string> to_toml() const;

@@ -34,22 +34,6 @@ std::string describe(const toml::node& node) {
   return "map";
 }
 
-// Where a message points: the key path of the offending value and, for a table read
-// from a document, its position.
-std::string located(std::string message, const toml::node& node, std::string_view key_path) {
-  const auto& where = node.source().begin;
-  if (where.line == 0) return fmt::format("{} for key `{}`", message, key_path);
-  return fmt::format("{} for key `{}` at line {}, column {}", message, key_path, where.line, where.column);
-}
-
-std::unexpected<Error> fail_at(std::string message, const toml::node& node, std::string_view key_path) {
-  return fail(located(std::move(message), node, key_path));
-}
-
-std::unexpected<Error> wrong_type(const toml::node& node, std::string_view expected, std::string_view key_path) {
-  return fail_at(fmt::format("invalid type: {}, expected {}", describe(node), expected), node, key_path);
-}
-
 // The entries of a table in document order (by source position); a table built in code
 // has no positions and keeps its own key order.
 std::vector<std::pair<std::string_view, const toml::node*>> in_document_order(const toml::table& table) {
@@ -63,41 +47,89 @@ std::vector<std::pair<std::string_view, const toml::node*>> in_document_order(co
   return entries;
 }
 
-Result<std::string> read_name(const toml::node& node, std::string_view key_path) {
-  if (auto* s = node.as_string()) return s->get();
-  return wrong_type(node, "a string", key_path);
-}
+// The record rules over a root table. The reader of a document points each failure at
+// the key path and position of the offending value; the dictionary reader gives the
+// rule's message alone.
+class Reader {
+ public:
+  explicit Reader(bool locate) : locate_(locate) {}
 
-Result<toml::table> read_role_config(const toml::node& node, std::string_view key_path) {
-  if (auto* t = node.as_table()) return *t;
-  return wrong_type(node, "a map", key_path);
-}
-
-Result<Role> read_role(const toml::node& node, const std::string& key_path) {
-  if (auto* table = node.as_table()) {
-    std::optional<std::string> name;
-    std::optional<toml::table> config;
-    for (auto [key, value] : in_document_order(*table)) {
-      const std::string path = fmt::format("{}.{}", key_path, key);
-      if (key == "name") {
-        name = LUMO_TRY(read_name(*value, path));
-      } else if (key == "config") {
-        config = LUMO_TRY(read_role_config(*value, path));
+  Result<Config> config(const toml::table& root) const {
+    std::optional<Zone> timezone;
+    std::optional<std::vector<Role>> roles;
+    for (auto [key, node] : in_document_order(root)) {
+      if (key == "timezone") {
+        auto* name = node->as_string();
+        if (!name) return wrong_type(*node, "an IANA timezone string", key);
+        auto zone = Zone::load(name->get());
+        if (!zone) return fail_at(zone.error().message(), *node, key);
+        timezone = std::move(*zone);
+      } else if (key == "role") {
+        auto* array = node->as_array();
+        if (!array) return wrong_type(*node, "a sequence", key);
+        std::vector<Role> list;
+        list.reserve(array->size());
+        for (std::size_t i = 0; i < array->size(); ++i) {
+          list.push_back(LUMO_TRY(role(*array->get(i), fmt::format("role[{}]", i))));
+        }
+        roles = std::move(list);
       }
     }
-    if (!name) return fail_at("missing field `name`", node, key_path);
-    return Role{std::move(*name), config ? std::move(*config) : toml::table{}};
+    if (!timezone) return fail("missing field `timezone`");
+    return Config{std::move(*timezone), roles ? std::move(*roles) : std::vector<Role>{}};
   }
-  if (auto* array = node.as_array()) {
-    // The sequence form: the name, then optionally the settings; more is ignored.
-    if (array->empty()) return fail_at("invalid length 0, expected struct Role with 2 elements", node, key_path);
-    Role role;
-    role.name = LUMO_TRY(read_name(*array->get(0), key_path + "[0]"));
-    if (array->size() > 1) role.config = LUMO_TRY(read_role_config(*array->get(1), key_path + "[1]"));
-    return role;
+
+ private:
+  Result<Role> role(const toml::node& node, const std::string& key_path) const {
+    if (auto* table = node.as_table()) {
+      std::optional<std::string> name;
+      std::optional<toml::table> config;
+      for (auto [key, value] : in_document_order(*table)) {
+        const std::string path = fmt::format("{}.{}", key_path, key);
+        if (key == "name") {
+          name = LUMO_TRY(role_name(*value, path));
+        } else if (key == "config") {
+          config = LUMO_TRY(role_config(*value, path));
+        }
+      }
+      if (!name) return fail_at("missing field `name`", node, key_path);
+      return Role{std::move(*name), config ? std::move(*config) : toml::table{}};
+    }
+    if (auto* array = node.as_array()) {
+      // The sequence form: the name, then optionally the settings; more is ignored.
+      if (array->empty()) return fail_at("invalid length 0, expected struct Role with 2 elements", node, key_path);
+      Role out;
+      out.name = LUMO_TRY(role_name(*array->get(0), key_path + "[0]"));
+      if (array->size() > 1) out.config = LUMO_TRY(role_config(*array->get(1), key_path + "[1]"));
+      return out;
+    }
+    return wrong_type(node, "struct Role", key_path);
   }
-  return wrong_type(node, "struct Role", key_path);
-}
+
+  Result<std::string> role_name(const toml::node& node, std::string_view key_path) const {
+    if (auto* s = node.as_string()) return s->get();
+    return wrong_type(node, "a string", key_path);
+  }
+
+  Result<toml::table> role_config(const toml::node& node, std::string_view key_path) const {
+    if (auto* t = node.as_table()) return *t;
+    return wrong_type(node, "a map", key_path);
+  }
+
+  std::unexpected<Error> fail_at(std::string message, const toml::node& node, std::string_view key_path) const {
+    if (!locate_) return fail(std::move(message));
+    const auto& where = node.source().begin;
+    if (where.line == 0) return fail(fmt::format("{} for key `{}`", message, key_path));
+    return fail(fmt::format("{} for key `{}` at line {}, column {}", message, key_path, where.line, where.column));
+  }
+
+  std::unexpected<Error> wrong_type(const toml::node& node, std::string_view expected,
+                                    std::string_view key_path) const {
+    return fail_at(fmt::format("invalid type: {}, expected {}", describe(node), expected), node, key_path);
+  }
+
+  bool locate_;
+};
 
 bool is_bare_key(std::string_view key) {
   if (key.empty()) return false;
@@ -108,15 +140,18 @@ bool is_bare_key(std::string_view key) {
 
 std::string toml_key(std::string_view key) { return is_bare_key(key) ? std::string(key) : toml_basic_string(key); }
 
-// One value on one line: tables nested in it are written inline.
+// One value on one line: tables nested in it are written inline, and texts as basic
+// strings (the formatter's literal and multi-line forms can produce text that does not
+// read back, e.g. for a value holding three quotes).
 std::string toml_value(const toml::node& node) {
+  constexpr auto flags = toml::format_flags::allow_unicode_strings;
   std::ostringstream out;
   if (auto* t = node.as_table()) {
     toml::table copy = *t;
     copy.is_inline(true);
-    out << toml::toml_formatter{copy};
+    out << toml::toml_formatter{copy, flags};
   } else {
-    out << toml::toml_formatter{node};
+    out << toml::toml_formatter{node, flags};
   }
   return out.str();
 }
@@ -160,34 +195,11 @@ std::optional<std::string> zone_from_link(const std::filesystem::path& link) {
 
 }  // namespace
 
-Result<Config> Config::from_table(const toml::table& root) {
-  std::optional<Zone> timezone;
-  std::optional<std::vector<Role>> roles;
-  for (auto [key, node] : in_document_order(root)) {
-    if (key == "timezone") {
-      auto* name = node->as_string();
-      if (!name) return wrong_type(*node, "an IANA timezone string", key);
-      auto zone = Zone::load(name->get());
-      if (!zone) return fail_at(zone.error().message(), *node, key);
-      timezone = std::move(*zone);
-    } else if (key == "role") {
-      auto* array = node->as_array();
-      if (!array) return wrong_type(*node, "a sequence", key);
-      std::vector<Role> list;
-      list.reserve(array->size());
-      for (std::size_t i = 0; i < array->size(); ++i) {
-        list.push_back(LUMO_TRY(read_role(*array->get(i), fmt::format("role[{}]", i))));
-      }
-      roles = std::move(list);
-    }
-  }
-  if (!timezone) return fail("missing field `timezone`");
-  return Config{std::move(*timezone), roles ? std::move(*roles) : std::vector<Role>{}};
-}
+Result<Config> Config::from_table(const toml::table& root) { return Reader(false).config(root); }
 
 Result<Config> Config::from_toml(std::string_view text) {
   const toml::table root = LUMO_TRY(parse_toml(text));
-  return from_table(root);
+  return Reader(true).config(root);
 }
 
 Result<std::string> Config::to_toml() const {

@@ -1,0 +1,55 @@
+#pragma once
+// The root object of an opened ledger: its storage, its configuration and its managers,
+// and the current instant and date in the ledger's zone.
+
+#include <functional>
+#include <memory>
+
+#include "lumo/config.hpp"
+#include "lumo/error.hpp"
+#include "lumo/storage.hpp"
+#include "lumo/time.hpp"
+
+namespace lumo {
+
+class PlanManager;
+class LogManager;
+class TimesheetManager;
+class IdentityManager;
+
+class Workspace {
+ public:
+  // Reads the system clock; tests may hand in another.
+  using Clock = std::function<absl::Time()>;
+
+  // Opens the default ledger (LUMO_DIR, else ~/.lumo) on the file system (the `new` of
+  // the interface).
+  static Result<std::shared_ptr<Workspace>> open();
+  // Opens a ledger through the given storage: reads and parses its config.toml.
+  static Result<std::shared_ptr<Workspace>> with_storage(StorageHandle storage, Clock clock = {});
+
+  const StorageHandle& storage() const { return storage_; }
+  const Config& config() const { return config_; }
+  const std::shared_ptr<PlanManager>& plans() const { return plans_; }
+  const std::shared_ptr<LogManager>& logs() const { return logs_; }
+  const std::shared_ptr<TimesheetManager>& timesheets() const { return timesheets_; }
+  const std::shared_ptr<IdentityManager>& identities() const { return identities_; }
+
+  // The current instant in the ledger's zone, read afresh on every call.
+  ZonedInstant now() const;
+  // The local date of `now()` in the ledger's zone.
+  Date today() const;
+
+  Workspace(StorageHandle storage, Config config, Clock clock);
+
+ private:
+  StorageHandle storage_;
+  Config config_;
+  Clock clock_;
+  std::shared_ptr<PlanManager> plans_;
+  std::shared_ptr<LogManager> logs_;
+  std::shared_ptr<TimesheetManager> timesheets_;
+  std::shared_ptr<IdentityManager> identities_;
+};
+
+}  // namespace lumo

@@ -1,0 +1,231 @@
+#include "lumo/log_manager.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "lumo/datetime_reader.hpp"
+#include "lumo/plan_manager.hpp"
+#include "lumo/text.hpp"
+#include "lumo/workspace.hpp"
+
+namespace lumo {
+
+namespace {
+
+Error log_error(const LogError& e) { return e.to_error(); }
+
+// The intent field a field name stands for; nullptr for names that are not one.
+OptText Session::* intent_field(std::string_view field) {
+  if (field == "role") return &Session::role;
+  if (field == "mode") return &Session::mode;
+  if (field == "impact") return &Session::impact;
+  if (field == "subject") return &Session::subject;
+  return nullptr;
+}
+
+std::unexpected<Error> unsupported_field(std::string_view field) {
+  return fail(fmt::format("Unsupported field: {}", field));
+}
+
+}  // namespace
+
+struct LogManager::Today {
+  std::shared_ptr<const Workspace> workspace;
+  ZonedInstant now;
+  TrackerNames known;
+  Log log;
+};
+
+Result<std::shared_ptr<const Workspace>> LogManager::workspace() const {
+  auto strong = workspace_.lock();
+  if (!strong) return fail("Workspace no longer available");
+  return strong;
+}
+
+Result<std::string> LogManager::read_log_raw(const Date& date) const {
+  return with_context(storage_->read_string(log_file_path(date)),
+                      fmt::format("Failed to read log file for {}", format_date(date)));
+}
+
+Status LogManager::write_log_raw(const Date& date, std::string_view contents) const {
+  return with_context(storage_->write_string(log_file_path(date), contents),
+                      fmt::format("Failed to write log for {}", format_date(date)));
+}
+
+Status LogManager::write_log(const Log& log, const TrackerNames& trackers) const {
+  return with_context(storage_->write_string(log_file_path(log.date), log.to_log_file(trackers)),
+                      fmt::format("Failed to write log for {}", format_date(log.date)));
+}
+
+Result<std::vector<Date>> LogManager::list_logs() const {
+  const auto paths = LUMO_TRY(with_context(storage_->list_files(storage_->log_dir(), "*.toml"), "Failed to list log files"));
+  std::vector<Date> dates;
+  dates.reserve(paths.size());
+  for (const Path& path : paths) {
+    if (!path.has_filename()) continue;
+    const std::string stem = path.stem().string();
+    if (!is_valid_utf8(stem)) continue;
+    if (auto date = datetime_reader::parse_date(stem, "%Y-%m-%d")) dates.push_back(*date);
+  }
+  std::ranges::sort(dates);
+  return dates;
+}
+
+Status LogManager::delete_log(const Date& date) const {
+  const Path path = log_file_path(date);
+  if (!storage_->exists(path)) return fail(fmt::format("Log for {} does not exist", format_date(date)));
+  return with_context(storage_->delete_file(path), fmt::format("Failed to delete log for {}", format_date(date)));
+}
+
+Result<Log> LogManager::read_and_parse(const Date& date) const {
+  const std::string text = LUMO_TRY(read_log_raw(date));
+  return with_context(Log::from_log_file(text), fmt::format("Failed to parse log file for {}", format_date(date)));
+}
+
+Result<Log> LogManager::get_log(const Date& date) const {
+  if (log_exists(date)) return read_and_parse(date);
+
+  const auto ws = LUMO_TRY(workspace());
+  Log empty{date, timezone_, {}};
+  if (date != ws->today()) return empty;
+
+  const Date yesterday = date - 1;
+  if (!log_exists(yesterday)) return empty;
+  const std::string yesterday_text = LUMO_TRY(storage_->read_string(log_file_path(yesterday)));
+  const Log yesterday_log = LUMO_TRY(Log::from_log_file(yesterday_text));
+  if (yesterday_log.active_sessions().empty()) return empty;
+
+  LUMO_CHECK(materialize_continuation(yesterday_log, date, yesterday));
+  const std::string today_text = LUMO_TRY(storage_->read_string(log_file_path(date)));
+  return Log::from_log_file(today_text);
+}
+
+Status LogManager::materialize_continuation(const Log& yesterday_log, const Date& today,
+                                            const Date& yesterday) const {
+  const auto ws = LUMO_TRY(workspace());
+  const TrackerNames yesterday_trackers = LUMO_TRY(ws->plans()->get_trackers(yesterday));
+  const TrackerNames today_trackers = LUMO_TRY(ws->plans()->get_trackers(today));
+  const std::vector<Session> open = yesterday_log.active_sessions();
+
+  const auto end = resolve_unique(
+      timezone_.tz(), absl::CivilSecond(yesterday.year(), yesterday.month(), yesterday.day(), 23, 59, 0));
+  if (!end) return fail("Failed to create end of day timestamp");
+  auto ended = yesterday_log.stop_all_active_sessions(ZonedInstant(*end, timezone_));
+  if (!ended) return fail(log_error(ended.error()));
+
+  const auto start = resolve_unique(timezone_.tz(), absl::CivilSecond(today.year(), today.month(), today.day(), 0, 0, 0));
+  if (!start) return fail("Failed to create start of day timestamp");
+  Log continued{today, timezone_, {}};
+  for (const Session& s : open) {
+    continued = continued.start_session(Session::create(s.title, s.role, s.impact, s.mode, s.subject, s.trackers,
+                                                        ZonedInstant(*start, timezone_), std::nullopt, s.note));
+  }
+
+  LUMO_CHECK(write_log(*ended, yesterday_trackers));
+  return write_log(continued, today_trackers);
+}
+
+Status LogManager::start_session(OptText title, OptText role, OptText impact, OptText mode, OptText subject,
+                                 std::vector<std::string> trackers, const ZonedInstant& start, OptText note) const {
+  const auto ws = LUMO_TRY(workspace());
+  const Date date = start.local_date();
+  const ZonedInstant now = ws->now();
+  const TrackerNames known = LUMO_TRY(ws->plans()->get_trackers(date));
+  const Log log = LUMO_TRY(get_log(date));
+
+  if (start.time() > now.time()) {
+    return fail(fmt::format("Cannot start session in the future: {} is after current time {}",
+                            absl::FormatTime("%H:%M:%S", start.time(), start.zone().tz()),
+                            absl::FormatTime("%H:%M:%S", now.time(), timezone_.tz())));
+  }
+  std::vector<std::string_view> missing;
+  for (const std::string& id : trackers) {
+    if (!known.contains(id) && std::ranges::find(missing, id) == missing.end()) missing.push_back(id);
+  }
+  if (!missing.empty()) {
+    return fail(fmt::format("Tracker {} not found in today's plan", fmt::join(missing, ", ")));
+  }
+
+  Session session = Session::create(std::move(title), std::move(role), std::move(impact), std::move(mode),
+                                    std::move(subject), std::move(trackers), start, std::nullopt, std::move(note));
+  return write_log(log.start_session(std::move(session)), known);
+}
+
+Result<LogManager::Today> LogManager::load_today() const {
+  auto ws = LUMO_TRY(workspace());
+  const Date today = ws->today();
+  ZonedInstant now = ws->now();
+  TrackerNames known = LUMO_TRY(ws->plans()->get_trackers(today));
+  Log log = LUMO_TRY(get_log(today));
+  return Today{std::move(ws), std::move(now), std::move(known), std::move(log)};
+}
+
+Status LogManager::stop_session(std::string_view id_prefix) const {
+  const Today t = LUMO_TRY(load_today());
+  auto stopped = t.log.stop_session(id_prefix, t.now);
+  if (!stopped) return fail(log_error(stopped.error()));
+  return write_log(*stopped, t.known);
+}
+
+Status LogManager::stop_all_active_sessions() const {
+  const Today t = LUMO_TRY(load_today());
+  if (t.log.active_sessions().empty()) return fail("No active session to stop");
+  auto stopped = t.log.stop_all_active_sessions(t.now);
+  if (!stopped) return fail(log_error(stopped.error()));
+  return write_log(*stopped, t.known);
+}
+
+Result<LogManager::FieldUsage> LogManager::get_field_usage_stats(std::string_view field) const {
+  const std::vector<Date> days = LUMO_TRY(list_logs());
+  const auto member = intent_field(field);
+  FieldUsage usage;
+  auto count = [&](const std::string& value, const Date& day) {
+    ++usage.counts[value];
+    usage.days[value].insert(day);
+  };
+  for (const Date& day : days) {
+    const Log log = LUMO_TRY(get_log(day));
+    for (const Session& s : log.timeline) {
+      // The name is tested at each session, so a ledger without sessions accepts any.
+      if (member) {
+        if (const OptText& value = s.*member) count(*value, day);
+      } else if (field == "tracker") {
+        for (const std::string& tracker : s.trackers) count(tracker, day);
+      } else {
+        return unsupported_field(field);
+      }
+    }
+  }
+  return usage;
+}
+
+Result<std::pair<uint64_t, uint64_t>> LogManager::replace_field_in_all_logs(std::string_view field,
+                                                                            std::string_view old_value,
+                                                                            std::string_view new_value,
+                                                                            const TrackerNames& trackers) const {
+  const std::vector<Date> days = LUMO_TRY(list_logs());
+  const auto member = intent_field(field);
+  uint64_t logs_rewritten = 0;
+  uint64_t sessions_changed = 0;
+  for (const Date& day : days) {
+    Log log = LUMO_TRY(get_log(day));
+    bool changed = false;
+    for (Session& s : log.timeline) {
+      if (!member) return unsupported_field(field);
+      OptText& value = s.*member;
+      if (value && *value == old_value) {
+        value = std::string(new_value);
+        ++sessions_changed;
+        changed = true;
+      }
+    }
+    if (changed) {
+      LUMO_CHECK(write_log(log, trackers));
+      ++logs_rewritten;
+    }
+  }
+  return std::pair{logs_rewritten, sessions_changed};
+}
+
+}  // namespace lumo

@@ -1,0 +1,236 @@
+#include "lumo/file_system_storage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "storage_test_support.hpp"
+
+using namespace lumo;
+using lumo::testing::EnvVar;
+using lumo::testing::read_file;
+using lumo::testing::ScratchDir;
+using lumo::testing::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> names_in(const Path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(LumoDir, FromEnvironmentOrHome) {
+  const std::string passwd_home = getpwuid(getuid())->pw_dir;
+  const struct {
+    std::optional<std::string> lumo_dir;
+    std::optional<std::string> home;
+    std::string expected;
+  } cases[] = {
+      {"/tmp/x", "/Users/a", "/tmp/x"},
+      {"", "/Users/a", ""},                     // taken literally, even empty
+      {"~/ledger", "/Users/a", "~/ledger"},     // no tilde expansion
+      {std::nullopt, "/Users/a", "/Users/a/.lumo"},
+      {"bad\xff", "/Users/a", "/Users/a/.lumo"},  // not UTF-8: ignored
+      {std::nullopt, "", passwd_home + "/.lumo"},
+      {std::nullopt, std::nullopt, passwd_home + "/.lumo"},
+  };
+  for (const auto& c : cases) {
+    EnvVar lumo_dir("LUMO_DIR", c.lumo_dir);
+    EnvVar home("HOME", c.home);
+    auto dir = FileSystemStorage::get_lumo_dir();
+    ASSERT_TRUE(dir) << dir.error().message();
+    EXPECT_EQ(dir->native(), c.expected);
+  }
+}
+
+TEST(LumoDir, CreateNeedsSomethingAtTheLedgerPath) {
+  ScratchDir scratch;
+  const Path missing = scratch.path() / "x";
+  {
+    EnvVar lumo_dir("LUMO_DIR", missing.string());
+    auto storage = FileSystemStorage::create();
+    ASSERT_FALSE(storage);
+    EXPECT_EQ(storage.error().message(),
+              "No lumo directory found at " + missing.string() + ". Run 'lumo init' to create one.");
+    EXPECT_EQ(storage.error().chain().size(), 1u);
+  }
+  {
+    EnvVar lumo_dir("LUMO_DIR", "");
+    auto storage = FileSystemStorage::create();
+    ASSERT_FALSE(storage);
+    EXPECT_EQ(storage.error().message(), "No lumo directory found at . Run 'lumo init' to create one.");
+  }
+  {
+    EnvVar lumo_dir("LUMO_DIR", scratch.path().string());
+    auto storage = FileSystemStorage::create();
+    ASSERT_TRUE(storage) << storage.error().message();
+    EXPECT_EQ(storage->base_dir(), scratch.path());
+  }
+}
+
+class Ledger : public ::testing::Test {
+ protected:
+  ScratchDir scratch;
+  EnvVar tz{"TZ", "Europe/London"};
+};
+
+TEST_F(Ledger, InitAtCreatesLayoutAndRefusesASecondTime) {
+  const Path root = scratch.path() / "nested" / "ledger";
+  auto storage = FileSystemStorage::init_at(root);
+  ASSERT_TRUE(storage) << storage.error().message();
+  EXPECT_EQ(storage->base_dir(), root);
+  EXPECT_EQ(names_in(root), (std::vector<std::string>{"config.toml", "keys", "logs", "plans", "plugin_state",
+                                                      "plugins", "remotes", "timesheets"}));
+  EXPECT_EQ(read_file(root / "config.toml"), "timezone = \"Europe/London\"\nrole = []\n");
+
+  write_file(root / "config.toml", "timezone = \"UTC\"\n");
+  fs::remove(root / "keys");
+  auto again = FileSystemStorage::init_at(root);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "Lumo ledger already initialized at " + root.string());
+  // Nothing was touched.
+  EXPECT_EQ(read_file(root / "config.toml"), "timezone = \"UTC\"\n");
+  EXPECT_FALSE(fs::exists(root / "keys"));
+}
+
+TEST_F(Ledger, InitAtDefaultsToLumoDirAndFillsAPartialLedger) {
+  const Path root = scratch.path() / "ledger";
+  fs::create_directories(root / "logs");
+  write_file(root / "logs" / "2025-03-07.toml", "kept");
+  EnvVar lumo_dir("LUMO_DIR", root.string());
+  auto storage = FileSystemStorage::init_at();
+  ASSERT_TRUE(storage) << storage.error().message();
+  for (std::string_view name : LEDGER_DIRECTORIES) EXPECT_TRUE(fs::is_directory(root / name)) << name;
+  EXPECT_EQ(read_file(root / "logs" / "2025-03-07.toml"), "kept");
+  EXPECT_TRUE(FileSystemStorage::create());
+}
+
+TEST_F(Ledger, InitAtWherePlansIsAPlainFile) {
+  const Path root = scratch.path();
+  write_file(root / "plans", "");
+  auto storage = FileSystemStorage::init_at(root);
+  ASSERT_FALSE(storage);
+  EXPECT_EQ(storage.error().message(), "Failed to create directory: " + (root / "plans").string());
+  EXPECT_EQ(names_in(root), (std::vector<std::string>{"logs", "plans"}));
+}
+
+TEST_F(Ledger, MessagesShowPathsAsLossyText) {
+  FileSystemStorage storage(scratch.path());
+  auto read = storage.read_bytes(scratch.path() / "bad\xff.toml");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "Failed to read file: " + scratch.path().string() + "/bad\xEF\xBF\xBD.toml");
+  // The operating system's error stays underneath.
+  EXPECT_EQ(read.error().root(), "No such file or directory (os error 2)");
+}
+
+TEST_F(Ledger, ExistsFollowsLinksAndNeverFails) {
+  FileSystemStorage storage(scratch.path());
+  fs::create_symlink(scratch.path() / "nowhere", scratch.path() / "dangling");
+  write_file(scratch.path() / "file", "");
+  fs::create_symlink(scratch.path() / "file", scratch.path() / "link");
+  EXPECT_FALSE(storage.exists(scratch.path() / "dangling"));
+  EXPECT_TRUE(storage.exists(scratch.path() / "link"));
+  EXPECT_TRUE(storage.exists(scratch.path()));
+  EXPECT_FALSE(storage.exists(scratch.path() / "file" / "below"));
+}
+
+// Lowers the largest file this process may write, so a write fails half-way.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit lower = old_;
+    lower.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+TEST_F(Ledger, FailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {
+  FileSystemStorage storage(scratch.path());
+  const Path file = scratch.path() / "logs" / "2025-03-07.toml";
+  ASSERT_TRUE(storage.write_string(file, "old content\n"));
+  {
+    FileSizeLimit limit(1024);
+    auto status = storage.write_string(file, std::string(64 * 1024, 'n'));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), "Failed to write file: " + file.string());
+  }
+  EXPECT_EQ(read_file(file), "old content\n");
+  EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"2025-03-07.toml"});
+
+  // A target that is a directory: refused, and again nothing left behind.
+  fs::create_directory(scratch.path() / "logs" / "dir.toml");
+  ASSERT_FALSE(storage.write_string(scratch.path() / "logs" / "dir.toml", "x"));
+  EXPECT_EQ(names_in(file.parent_path()), (std::vector<std::string>{"2025-03-07.toml", "dir.toml"}));
+}
+
+TEST_F(Ledger, RewriteKeepsPermissionsAndWritesThroughLinks) {
+  FileSystemStorage storage(scratch.path());
+  const mode_t old_umask = umask(022);
+  const Path fresh = scratch.path() / "fresh";
+  ASSERT_TRUE(storage.write_string(fresh, "x"));
+  EXPECT_EQ(fs::status(fresh).permissions(), fs::perms(0644));
+
+  const Path secret = scratch.path() / "secret";
+  write_file(secret, "old");
+  fs::permissions(secret, fs::perms(0600));
+  ASSERT_TRUE(storage.write_string(secret, "new"));
+  EXPECT_EQ(fs::status(secret).permissions(), fs::perms(0600));
+  EXPECT_EQ(read_file(secret), "new");
+  umask(old_umask);
+
+  const Path link = scratch.path() / "link";
+  fs::create_symlink("secret", link);
+  ASSERT_TRUE(storage.write_string(link, "through the link"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(secret), "through the link");
+}
+
+TEST_F(Ledger, ReadersNeverSeeAHalfWrittenFile) {
+  FileSystemStorage storage(scratch.path());
+  const Path file = scratch.path() / "logs" / "busy.toml";
+  const std::size_t size = 256 * 1024;
+  ASSERT_TRUE(storage.write_string(file, std::string(size, 'a')));
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto text = storage.read_string(file);
+      if (!text || text->size() != size || text->find_first_not_of(text->front()) != std::string::npos) ++bad;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (char fill : {'b', 'c', 'd'}) {
+    writers.emplace_back([&, fill] {
+      for (int i = 0; i < 20; ++i) {
+        if (!storage.write_string(file, std::string(size, fill))) ++bad;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"busy.toml"});
+}
+
+}  // namespace

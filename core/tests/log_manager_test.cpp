@@ -1,0 +1,259 @@
+#include "lumo/log_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <absl/time/clock.h>
+#include <fmt/format.h>
+
+#include "lumo/memory_storage.hpp"
+#include "lumo/plan_manager.hpp"
+#include "lumo/workspace.hpp"
+
+using namespace lumo;
+
+namespace {
+
+// A ledger in memory with a fixed clock, so "today" and "now" are known.
+class LogManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open("Europe/London", absl::CivilSecond(2025, 3, 7, 12, 0, 0)); }
+
+  void open(const char* zone_name, absl::CivilSecond local_now) {
+    storage = std::make_shared<MemoryStorage>();
+    ASSERT_TRUE(storage->init());
+    ASSERT_TRUE(storage->write_string(storage->config_file(), fmt::format("timezone = \"{}\"\nrole = []\n", zone_name)));
+    zone = *Zone::load(zone_name);
+    now = absl::FromCivil(local_now, zone.tz());
+    auto ws = Workspace::with_storage(storage, [this] { return now; });
+    ASSERT_TRUE(ws) << ws.error().message();
+    workspace = *ws;
+    logs = workspace->logs();
+  }
+
+  void write_plan(std::string_view text, std::string_view name = "work.20250101.toml") {
+    ASSERT_TRUE(storage->write_string(storage->plan_dir() / name, text));
+  }
+
+  ZonedInstant local(int y, int mo, int d, int h, int mi, int s = 0) const {
+    return ZonedInstant(absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), zone.tz()), zone);
+  }
+
+  Log read_back(const Date& date) const {
+    auto text = storage->read_string(storage->log_file_path(date));
+    EXPECT_TRUE(text) << format_date(date);
+    auto log = Log::from_log_file(text ? *text : "");
+    EXPECT_TRUE(log) << (log ? "" : log.error().message());
+    return log ? *log : Log{date, zone, {}};
+  }
+
+  Status start(const ZonedInstant& at, OptText title = "Work", std::vector<std::string> trackers = {}) const {
+    return logs->start_session(std::move(title), "work:dev", {}, {}, {}, std::move(trackers), at, "a note");
+  }
+
+  std::shared_ptr<MemoryStorage> storage;
+  Zone zone = Zone::utc();
+  absl::Time now;
+  std::shared_ptr<Workspace> workspace;
+  std::shared_ptr<LogManager> logs;
+};
+
+const Date kToday(2025, 3, 7);
+const Date kYesterday(2025, 3, 6);
+
+}  // namespace
+
+TEST_F(LogManagerTest, StartThenStopWritesTheDaysFile) {
+  write_plan("source = \"work\"\nvalid_from = \"2025-01-01\"\n\n[trackers]\nPROJ-1 = \"Project One\"\n");
+  ASSERT_TRUE(start(local(2025, 3, 7, 9, 0), "Standup", {"work:PROJ-1"}));
+  const std::string text = *logs->read_log_raw(kToday);
+  EXPECT_NE(text.find("trackers = \"work:PROJ-1\" # Project One"), std::string::npos) << text;
+
+  Log log = read_back(kToday);
+  ASSERT_EQ(log.timeline.size(), 1u);
+  EXPECT_TRUE(log.timeline[0].is_active());
+  EXPECT_EQ(log.timeline[0].title, "Standup");
+
+  ASSERT_TRUE(logs->stop_session(log.timeline[0].id->substr(0, 6)));
+  log = read_back(kToday);
+  ASSERT_TRUE(log.timeline[0].end);
+  EXPECT_TRUE(log.timeline[0].end->same_instant(local(2025, 3, 7, 12, 0)));
+  EXPECT_EQ(logs->stop_all_active_sessions().error().message(), "No active session to stop");
+  EXPECT_EQ(logs->stop_session("").error().message(), "Session not found: no open session with id starting ''");
+}
+
+TEST_F(LogManagerTest, StartRefusesFutureStartsAndUnknownTrackers) {
+  write_plan("source = \"work\"\nvalid_from = \"2025-01-01\"\n\n[trackers]\nA = \"a\"\n");
+  EXPECT_TRUE(start(local(2025, 3, 7, 12, 0)));  // exactly now is allowed
+  auto future = start(local(2025, 3, 7, 12, 0, 1));
+  ASSERT_FALSE(future);
+  EXPECT_EQ(future.error().message(), "Cannot start session in the future: 12:00:01 is after current time 12:00:00");
+
+  auto unknown = start(local(2025, 3, 7, 9, 0), "x", {"work:B", "work:A", "work:C", "work:B"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "Tracker work:B, work:C not found in today's plan");
+
+  ASSERT_TRUE(start(local(2025, 3, 7, 9, 0), "twice", {"work:A", "work:A"}));
+  const Log log = read_back(kToday);
+  ASSERT_EQ(log.timeline.size(), 2u);
+  EXPECT_EQ(log.timeline[0].trackers, (std::vector<std::string>{"work:A", "work:A"}));  // written sorted by start
+  EXPECT_EQ(log.active_sessions().size(), 2u);  // starting never ends another session
+}
+
+TEST_F(LogManagerTest, StartInAnotherZoneGoesToThatZonesLocalDate) {
+  // 00:30 on 7 March in Tokyo is 15:30 on 6 March in London.
+  const Zone tokyo = *Zone::load("Asia/Tokyo");
+  const ZonedInstant start_at(absl::FromCivil(absl::CivilSecond(2025, 3, 7, 0, 30, 0), tokyo.tz()), tokyo);
+  ASSERT_TRUE(start(start_at));
+  EXPECT_TRUE(logs->log_exists(kToday));
+  EXPECT_FALSE(logs->log_exists(kYesterday));
+}
+
+TEST_F(LogManagerTest, OpenSessionsOfYesterdayContinueToday) {
+  now = absl::FromCivil(absl::CivilSecond(2025, 3, 6, 15, 0, 0), zone.tz());
+  ASSERT_TRUE(start(local(2025, 3, 6, 9, 0), "Morning"));
+  ASSERT_TRUE(start(local(2025, 3, 6, 10, 0), "Done"));
+  ASSERT_TRUE(start(local(2025, 3, 6, 14, 0), "Afternoon"));
+  Log yesterday = read_back(kYesterday);
+  ASSERT_TRUE(logs->stop_session(yesterday.timeline[1].id->substr(0, 10)));
+
+  now = absl::FromCivil(absl::CivilSecond(2025, 3, 7, 8, 0, 0), zone.tz());
+  auto today = logs->get_log(kToday);
+  ASSERT_TRUE(today) << today.error().message();
+
+  yesterday = read_back(kYesterday);
+  for (const Session& s : yesterday.timeline) ASSERT_TRUE(s.end);
+  EXPECT_TRUE(yesterday.timeline[0].end->same_instant(local(2025, 3, 6, 23, 59)));
+  EXPECT_TRUE(yesterday.timeline[2].end->same_instant(local(2025, 3, 6, 23, 59)));
+
+  ASSERT_EQ(today->timeline.size(), 2u);
+  EXPECT_EQ(today->timeline[0].title, "Morning");
+  EXPECT_EQ(today->timeline[1].title, "Afternoon");
+  for (const Session& s : today->timeline) {
+    EXPECT_TRUE(s.is_active());
+    EXPECT_TRUE(s.start.same_instant(local(2025, 3, 7, 0, 0)));
+    EXPECT_EQ(s.role, "work:dev");
+    EXPECT_EQ(s.note, "a note");
+  }
+  EXPECT_NE(today->timeline[0].id, yesterday.timeline[0].id);
+  EXPECT_EQ(read_back(kToday).timeline.size(), 2u);
+
+  // A second look reads today's file and writes nothing.
+  const auto before = storage->snapshot();
+  ASSERT_TRUE(logs->get_log(kToday));
+  EXPECT_EQ(storage->snapshot(), before);
+}
+
+TEST_F(LogManagerTest, NothingIsWrittenWithoutOpenSessionsOrForOtherDays) {
+  const auto empty_ledger = storage->snapshot();
+  auto past = logs->get_log(Date(2025, 1, 1));
+  ASSERT_TRUE(past);
+  EXPECT_TRUE(past->timeline.empty());
+  EXPECT_EQ(past->timezone, zone);
+  EXPECT_TRUE(logs->get_log(kToday)->timeline.empty());
+  EXPECT_EQ(storage->snapshot(), empty_ledger);
+
+  const Log ended{kYesterday, zone, {Session::create("x", {}, {}, {}, {}, {}, local(2025, 3, 6, 9, 0),
+                                                     local(2025, 3, 6, 10, 0), {})}};
+  ASSERT_TRUE(logs->write_log(ended, {}));
+  const auto with_ended = storage->snapshot();
+  EXPECT_TRUE(logs->get_log(kToday)->timeline.empty());
+  EXPECT_EQ(storage->snapshot(), with_ended);
+}
+
+TEST_F(LogManagerTest, CarryOverFailsWhenTodaysMidnightDoesNotExist) {
+  // Havana skips from 00:00 to 01:00 on 9 March 2025.
+  open("America/Havana", absl::CivilSecond(2025, 3, 9, 10, 0, 0));
+  const Log open_yesterday{Date(2025, 3, 8), zone, {Session::create("x", {}, {}, {}, {}, {}, local(2025, 3, 8, 9, 0), {}, {})}};
+  ASSERT_TRUE(logs->write_log(open_yesterday, {}));
+  const auto before = storage->snapshot();
+  auto today = logs->get_log(Date(2025, 3, 9));
+  ASSERT_FALSE(today);
+  EXPECT_EQ(today.error().message(), "Failed to create start of day timestamp");
+  EXPECT_EQ(storage->snapshot(), before);
+}
+
+TEST_F(LogManagerTest, FailedWriteLeavesTheLedgerAsItWas) {
+  ASSERT_TRUE(start(local(2025, 3, 7, 9, 0)));
+  const auto before = storage->snapshot();
+  storage->fail_writes_under(storage->log_dir());
+  auto failed = start(local(2025, 3, 7, 10, 0));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Failed to write log for 2025-03-07");
+  EXPECT_EQ(storage->snapshot(), before);
+}
+
+TEST_F(LogManagerTest, FileOperations) {
+  EXPECT_EQ(logs->log_file_path(kToday), Path("/ledger/logs/2025-03-07.toml"));
+  EXPECT_FALSE(logs->log_exists(kToday));
+  EXPECT_EQ(logs->read_log_raw(kToday).error().message(), "Failed to read log file for 2025-03-07");
+  EXPECT_EQ(logs->delete_log(kToday).error().message(), "Log for 2025-03-07 does not exist");
+
+  ASSERT_TRUE(logs->write_log_raw(Date(2025, 3, 5), "not toml ["));
+  ASSERT_TRUE(logs->write_log_raw(kToday, "anything"));
+  ASSERT_TRUE(storage->write_string(storage->log_dir() / "notes.toml", ""));
+  ASSERT_TRUE(storage->write_string(storage->log_dir() / "2025-03-01.bak.toml", ""));
+  ASSERT_TRUE(storage->write_string(storage->log_dir() / "2025-03-02.txt", ""));
+  EXPECT_EQ(*logs->list_logs(), (std::vector<Date>{Date(2025, 3, 5), kToday}));
+  EXPECT_EQ(*logs->read_log_raw(kToday), "anything");
+  EXPECT_EQ(logs->get_log(Date(2025, 3, 5)).error().message(), "Failed to parse log file for 2025-03-05");
+
+  ASSERT_TRUE(logs->delete_log(kToday));
+  EXPECT_FALSE(logs->log_exists(kToday));
+}
+
+TEST_F(LogManagerTest, FieldStatisticsAndReplacement) {
+  auto session = [&](int day, int hour, OptText role, std::vector<std::string> trackers = {}) {
+    return Session::create("s", std::move(role), {}, {}, {}, std::move(trackers), local(2025, 3, day, hour, 0),
+                           local(2025, 3, day, hour, 30), {});
+  };
+  ASSERT_TRUE(logs->write_log({Date(2025, 3, 3), zone, {session(3, 9, "dev", {"t", "t"}), session(3, 10, "dev")}}, {}));
+  ASSERT_TRUE(logs->write_log({Date(2025, 3, 4), zone, {session(4, 9, "dev"), session(4, 10, std::nullopt)}}, {}));
+  ASSERT_TRUE(logs->write_log({Date(2025, 3, 5), zone, {session(5, 9, "ops")}}, {}));
+
+  auto roles = logs->get_field_usage_stats("role");
+  ASSERT_TRUE(roles);
+  EXPECT_EQ(roles->counts.at("dev"), 3u);
+  EXPECT_EQ(roles->days.at("dev"), (std::set<Date>{Date(2025, 3, 3), Date(2025, 3, 4)}));
+  EXPECT_EQ(logs->get_field_usage_stats("tracker")->counts.at("t"), 2u);
+  EXPECT_EQ(logs->get_field_usage_stats("title").error().message(), "Unsupported field: title");
+  EXPECT_EQ(logs->get_field_usage_stats("Role").error().message(), "Unsupported field: Role");
+
+  const Bytes untouched = *storage->read_bytes(storage->log_file_path(Date(2025, 3, 5)));
+  const std::string id_before = *read_back(Date(2025, 3, 3)).timeline[0].id;
+  auto replaced = logs->replace_field_in_all_logs("role", "dev", "eng", {});
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(*replaced, (std::pair<uint64_t, uint64_t>{2, 3}));
+  EXPECT_EQ(read_back(Date(2025, 3, 3)).timeline[0].role, "eng");
+  EXPECT_EQ(*read_back(Date(2025, 3, 3)).timeline[0].id, id_before);
+  EXPECT_EQ(*storage->read_bytes(storage->log_file_path(Date(2025, 3, 5))), untouched);
+  EXPECT_EQ(*logs->replace_field_in_all_logs("role", "nobody", "x", {}), (std::pair<uint64_t, uint64_t>{0, 0}));
+  EXPECT_EQ(logs->replace_field_in_all_logs("tracker", "t", "u", {}).error().message(), "Unsupported field: tracker");
+}
+
+TEST_F(LogManagerTest, OperationsNeedingTheWorkspaceFailOnceItIsGone) {
+  ASSERT_TRUE(start(local(2025, 3, 7, 9, 0)));
+  auto orphan = logs;
+  workspace.reset();
+  EXPECT_EQ(orphan->stop_all_active_sessions().error().message(), "Workspace no longer available");
+  EXPECT_EQ(orphan->get_log(Date(2025, 3, 8)).error().message(), "Workspace no longer available");
+  EXPECT_EQ(orphan->get_log(kToday)->timeline.size(), 1u);  // files by date still work
+}
+
+TEST(WorkspaceTest, OpensAndReportsItsClock) {
+  auto storage = std::make_shared<MemoryStorage>();
+  EXPECT_EQ(Workspace::with_storage(storage).error().message(), "Failed to read file: /ledger/config.toml");
+
+  ASSERT_TRUE(storage->write_string(storage->config_file(), "role = []\n"));
+  auto bad = Workspace::with_storage(storage);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("Failed to parse config: ")) << bad.error().message();
+  EXPECT_NE(bad.error().message().find("missing field `timezone`"), std::string::npos);
+
+  ASSERT_TRUE(storage->write_string(storage->config_file(), "timezone = \"Pacific/Auckland\"\n"));
+  const absl::Time fixed = absl::FromCivil(absl::CivilSecond(2025, 3, 7, 23, 30, 0), absl::UTCTimeZone());
+  auto ws = Workspace::with_storage(storage, [&] { return fixed; });
+  ASSERT_TRUE(ws) << ws.error().message();
+  EXPECT_EQ((*ws)->today(), Date(2025, 3, 8));
+  EXPECT_EQ((*ws)->now().local(), absl::CivilSecond(2025, 3, 8, 12, 30, 0));
+  EXPECT_EQ((*ws)->now().zone().name(), "Pacific/Auckland");
+}
