@@ -170,3 +170,9 @@ def test_docstrings_and_no_constructor():
     assert FileSystemStorage.list_files.__doc__.endswith("List files matching a pattern")
     assert "storage = ws.storage()" in lumo_core.Storage.__doc__
     assert not hasattr(lumo_core.Storage, "read_string") and not hasattr(FileSystemStorage, "plugins_dir")
+
+
+def test_a_file_system_storage_cannot_serve_as_a_storage_object(tmp_path):
+    storage = FileSystemStorage.init_at(str(tmp_path / "l"))
+    with pytest.raises(RuntimeError, match="^Failed to call read_string$"):
+        lumo_core.Workspace(storage)
