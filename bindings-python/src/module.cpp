@@ -7,7 +7,11 @@
 #include "lumo/version.hpp"
 #include "models/models.hpp"
 #include "python/exceptions.hpp"
+#include "python/managers/managers.hpp"
+#include "python/py_storage.hpp"
 #include "python/registry.hpp"
+#include "python/storage_classes.hpp"
+#include "python/workspace.hpp"
 
 namespace nb = nanobind;
 using namespace lumo::py;
@@ -33,7 +37,9 @@ nb::module_ build_models() {
 
 nb::module_ build_managers() {
   nb::module_ managers = new_submodule("managers");
-  // IdentityManager, LogManager, PlanManager, PluginManager, TimesheetManager go here.
+  // IdentityManager goes here.
+  register_log_manager(managers);  // LogManager
+  // PlanManager, PluginManager, TimesheetManager go here.
   return managers;
 }
 
@@ -52,10 +58,14 @@ NB_MODULE(lumo_core, m) {
     return;
   }
   first = m.inc_ref().ptr();
+  // A storage object written in Python that fails in base_dir or exists abandons the
+  // call in progress; this turns that into a RuntimeError at the binding boundary.
+  register_storage_call_abort_translator();
   register_functions(m);
   add_to_module(m, "models", build_models());
   add_to_module(m, "managers", build_managers());
-  // Workspace; FileSystemStorage, Storage; Filter, query_sessions;
-  // start_watching, LumoEvent, EventStream go here, in this order.
+  register_workspace(m);  // Workspace
+  register_storage(m);    // FileSystemStorage, Storage
+  // Filter, query_sessions; start_watching, LumoEvent, EventStream go here, in this order.
   register_exceptions(m);
 }

@@ -137,9 +137,21 @@ TEST(LogFile, ReadBackGivesTheSameSessionsSorted) {
   EXPECT_EQ(back->timezone, original.timezone);
 }
 
-TEST(LogFile, SessionInAnotherZoneKeepsItsMoment) {
+TEST(LogFile, SessionsInAnotherZoneKeepTheirMoments) {
+  // 07:00 on 8 March in Tokyo is 23:00 on 7 March in Berlin; in the log of its own local
+  // date it is written from Tokyo's reading.
+  const ZonedInstant tokyo = at("Asia/Tokyo", 2025, 3, 8, 7, 0);
+  const Log berlin_log{Date(2025, 3, 8), zone("Europe/Berlin"), {session(tokyo)}};
+  const std::string berlin_text = berlin_log.to_log_file({});
+  EXPECT_NE(berlin_text.find("start    = \"07:00+0900\""), std::string::npos) << berlin_text;
+  auto berlin_back = Log::from_log_file(berlin_text);
+  ASSERT_TRUE(berlin_back);
+  EXPECT_TRUE(berlin_back->timeline[0].start.same_instant(tokyo));
+
   // 23:30 UTC on 7 March is 08:30 on 8 March in Tokyo; written in the log's zone with its
   // offset it reads back as the same moment on the log's date.
+
+  // The other way round, the log zone's reading is the one on the log's date.
   const ZonedInstant start = at("UTC", 2025, 3, 7, 23, 30).in_zone(zone("Asia/Tokyo"));
   const Log log{Date(2025, 3, 7), zone("UTC"), {session(start)}};
   const std::string text = log.to_log_file({});

@@ -313,11 +313,16 @@ std::string Log::format_datetime_for_log(const ZonedInstant& instant, std::strin
 
 std::string Log::to_log_file(const TrackerNames& trackers) const {
   const std::string date_format = date_format_for(date, timezone);
-  // A time held in another zone than the log's is written with its offset, in the
-  // log's zone, so that reading it back on the log's date gives the same moment.
+  // A time held in another zone than the log's is written with its offset, so that
+  // reading it back on the log's date gives the same moment: from its own zone's
+  // reading when that falls on the log's date (a start given in another zone lands in
+  // the log of its own local date), else from the log zone's reading.
   auto time_text = [&](const ZonedInstant& t) {
     if (t.zone() == timezone) return format_datetime_for_log(t, date_format);
-    return format_datetime_for_log(t.in_zone(timezone), "HH:mmZ");
+    if (t.local_date() != date && t.in_zone(timezone).local_date() == date) {
+      return format_datetime_for_log(t.in_zone(timezone), "HH:mmZ");
+    }
+    return format_datetime_for_log(t, "HH:mmZ");
   };
 
   std::vector<std::string> lines = {

@@ -1,0 +1,81 @@
+#pragma once
+// PyStorage: a Storage served by any Python object with the methods base_dir,
+// read_bytes, read_string, write_bytes, write_string, delete, exists, create_dir_all and
+// list_files. The layout operations and init are the interface's defaults, built on
+// base_dir, which is asked afresh every time.
+//
+// Every call runs the Python method on the calling thread with the interpreter lock
+// taken (a no-op when the caller already holds it, which is always the case here: the
+// module never lets go of the lock while it drives the core).
+//
+// base_dir and exists have no failure result in the Storage interface. When the Python
+// side makes them fail, the adapter throws StorageCallAbort. The core is exception-safe
+// (every resource it holds is owned by an RAII value and it has no noexcept frames), so
+// the exception unwinds through it untouched and the module's exception translator
+// turns it into a RuntimeError at the binding boundary. What the operation wrote before
+// stays written. The alternative, answering with a made-up path or "false", would let
+// the core act on a wrong answer (write a log at the wrong place, or think a file is
+// missing and overwrite it), so the call is abandoned instead.
+
+#include <exception>
+#include <string>
+
+#include <nanobind/nanobind.h>
+
+#include "lumo/storage.hpp"
+
+namespace lumo::py {
+
+namespace nb = nanobind;
+
+// Thrown by PyStorage::base_dir and PyStorage::exists; becomes a RuntimeError whose
+// text is message() and whose __cause__ is the Python exception, when there was one.
+class StorageCallAbort : public std::exception {
+ public:
+  StorageCallAbort(std::string message, nb::object cause);
+  StorageCallAbort(const StorageCallAbort& other);
+  StorageCallAbort& operator=(const StorageCallAbort&) = delete;
+  ~StorageCallAbort() override;
+
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const { return message_; }
+  nb::handle cause() const { return cause_; }
+
+ private:
+  std::string message_;
+  nb::object cause_;
+};
+
+// Installs the translator of StorageCallAbort for every function of the module.
+void register_storage_call_abort_translator();
+
+class PyStorage final : public Storage {
+ public:
+  explicit PyStorage(nb::object target);
+  ~PyStorage() override;
+  PyStorage(const PyStorage&) = delete;
+  PyStorage& operator=(const PyStorage&) = delete;
+
+  Path base_dir() const override;
+  Result<Bytes> read_bytes(const Path& path) const override;
+  Result<std::string> read_string(const Path& path) const override;
+  Status write_bytes(const Path& path, std::string_view data) const override;
+  Status write_string(const Path& path, std::string_view data) const override;
+  Status delete_file(const Path& path) const override;
+  bool exists(const Path& path) const override;
+  Status create_dir_all(const Path& path) const override;
+  Result<std::vector<Path>> list_files(const Path& dir, std::string_view pattern) const override;
+
+  nb::handle target() const { return target_; }
+
+ private:
+  nb::object target_;
+};
+
+// A shared Storage handle over the Python object (nothing about it is checked).
+StorageHandle make_py_storage(nb::handle target);
+
+// "{TypeQualName}: {str(exception)}" of a Python exception.
+std::string describe_python_exception(const nb::python_error& error);
+
+}  // namespace lumo::py

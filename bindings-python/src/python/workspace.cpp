@@ -1,0 +1,111 @@
+#include "python/workspace.hpp"
+
+#include <fmt/format.h>
+#include <nanobind/stl/string.h>
+
+#include "lumo/date_parsing.hpp"
+#include "lumo/workspace.hpp"
+#include "models/py_config.hpp"
+#include "python/conventions.hpp"
+#include "python/conversions.hpp"
+#include "python/managers/managers.hpp"
+#include "python/py_storage.hpp"
+#include "python/registry.hpp"
+#include "python/storage_classes.hpp"
+
+namespace lumo::py {
+
+namespace {
+
+struct PyWorkspace {
+  std::shared_ptr<const Workspace> workspace;
+  PyLogManager logs;
+};
+
+[[noreturn]] void raise_parse_error(const DateParseError& error) {
+  throw nb::value_error(error.message().c_str());
+}
+
+constexpr const char* kParseDateDoc =
+    "Parse a natural-language date relative to today (in the configured timezone)\n\n"
+    "Accepted forms include ISO dates (2025-03-07, 2025/03/07), relative dates (today,\n"
+    "yesterday, tomorrow, 3 days ago, in 2 weeks, last friday, next monday), month names\n"
+    "(March 7, 7 March 2025, 3rd of Aug) and day-first numeric dates (7/3/2025).\n"
+    "None returns today.";
+
+constexpr const char* kParseDatetimeDoc =
+    "Parse a natural-language time on today's date (in the configured timezone)\n\n"
+    "Accepted forms include clock times (9:30, 14:05:10, 3pm, noon), relative times\n"
+    "(2 hours ago, in 15 minutes, 30 mins ago) and \"now\". None returns now.\n"
+    "A result that does not fall on today's date raises ValueError.";
+
+}  // namespace
+
+void register_workspace(nb::module_& m) {
+  auto cls = bare_class<PyWorkspace>("Workspace", "Workspace(storage=None)\n--\n\n");
+
+  cls.def(
+      "__init__",
+      [](PyWorkspace* self, nb::handle storage) {
+        // Opening reads config.toml, through a storage object written in Python when one
+        // is given: that is a blocking call like any manager operation.
+        std::shared_ptr<const Workspace> workspace = run_blocking([&] {
+          auto opened = storage.is_none() ? Workspace::open() : Workspace::with_storage(make_py_storage(storage));
+          return unwrap(std::move(opened), ErrorFamily::WorkspaceOpen);
+        });
+        PyLogManager logs{workspace, *workspace->logs()};
+        new (self) PyWorkspace{std::move(workspace), std::move(logs)};
+      },
+      nb::arg("storage").none() = nb::none(), nb::sig("def __init__(self, storage=None)"));
+
+  cls.def(
+      "now", [](const PyWorkspace& self) { return datetime_core_to_py(self.workspace->now()); },
+      nb::sig("def now(self)"), "Get the current time in the configured timezone");
+  cls.def(
+      "today", [](const PyWorkspace& self) { return date_core_to_py(self.workspace->today()); },
+      nb::sig("def today(self)"), "Get today's date");
+  cls.def(
+      "timezone", [](const PyWorkspace& self) { return zone_info(self.workspace->config().timezone.name()); },
+      nb::sig("def timezone(self)"), "Get the configured timezone");
+  cls.def(
+      "config", [](const PyWorkspace& self) { return config_into_pyobject(self.workspace->config()); },
+      nb::sig("def config(self)"), "Get the config");
+  cls.def(
+      "storage", [](const PyWorkspace& self) { return storage_wrapper_into_pyobject(self.workspace->storage()); },
+      nb::sig("def storage(self)"), "Get the storage object");
+
+  cls.def(
+      "parse_natural_date",
+      [](const PyWorkspace& self, nb::handle date_str) {
+        const std::optional<std::string> text = opt_text_arg(date_str, "date_str");
+        const Workspace& ws = *self.workspace;
+        auto date = parse_natural_date(text ? std::optional<std::string_view>(*text) : std::nullopt, ws.today(),
+                                       ws.config().timezone);
+        if (!date) raise_parse_error(date.error());
+        return date_core_to_py(*date);
+      },
+      nb::arg("date_str").none(), nb::sig("def parse_natural_date(self, date_str)"), kParseDateDoc);
+  cls.def(
+      "parse_natural_datetime",
+      [](const PyWorkspace& self, nb::handle datetime_str) {
+        const std::optional<std::string> text = opt_text_arg(datetime_str, "datetime_str");
+        const Workspace& ws = *self.workspace;
+        const ZonedInstant now = ws.now();
+        auto instant = parse_natural_datetime(text ? std::optional<std::string_view>(*text) : std::nullopt,
+                                              now.local_date(), now);
+        if (!instant) raise_parse_error(instant.error());
+        return datetime_core_to_py(*instant);
+      },
+      nb::arg("datetime_str").none(), nb::sig("def parse_natural_datetime(self, datetime_str)"), kParseDatetimeDoc);
+
+  cls.def_prop_ro(
+      "logs", [](const PyWorkspace& self) { return log_manager_into_pyobject(self.logs); }, "Get the LogManager");
+
+  cls.def("__repr__", [](const PyWorkspace& self) {
+    return fmt::format("Workspace(timezone={})", self.workspace->config().timezone.name());
+  });
+
+  publish_class(m, "Workspace", cls);
+}
+
+}  // namespace lumo::py

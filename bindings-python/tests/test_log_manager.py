@@ -1,0 +1,286 @@
+import datetime as dt
+from zoneinfo import ZoneInfo
+
+import pytest
+
+import lumo_core
+from lumo_core import Workspace
+from lumo_core import models
+
+Log, Session = models.Log, models.Session
+from ledger_support import ZONE, ZONE_NAME, DictStorage, files_under, ledger, midnight, ws  # noqa: F401
+
+DAY = dt.date(2025, 3, 7)
+
+
+def at(day, hour, minute=0):
+    return dt.datetime(day.year, day.month, day.day, hour, minute, tzinfo=ZONE)
+
+
+def closed(day, title, start_hour, end_hour, **fields):
+    return Session(at(day, start_hour), title=title, end=at(day, end_hour), **fields)
+
+
+@pytest.fixture
+def logs(ws):
+    return ws.logs
+
+
+@pytest.fixture
+def three_days(logs):
+    """Logs of 2025-03-05 .. 2025-03-07, one closed session each."""
+    days = [dt.date(2025, 3, d) for d in (5, 6, 7)]
+    for i, day in enumerate(days):
+        logs.write_log(Log(day, ZONE_NAME, [closed(day, f"day {i}", 9, 10, role=f"work:r{i % 2}")]), {})
+    return days
+
+
+def test_class_shape(logs):
+    cls = lumo_core.managers.LogManager
+    with pytest.raises(TypeError):
+        cls()
+    assert cls.log_exists.__doc__.endswith("Check if a log exists for the given date")
+    assert cls.list_logs_recent.__doc__.endswith("List the N most recent logs (returns Log objects, sorted oldest-first)")
+    assert "Returns tuple of (logs_updated, sessions_updated)" in cls.replace_field_in_all_logs.__doc__
+    assert logs.timezone() == ZONE
+
+
+def test_raw_text_round_trip_and_paths(logs, ledger):
+    assert not logs.log_exists(DAY)
+    path = logs.log_file_path(DAY)
+    assert path == str(ledger / "logs" / "2025-03-07.toml")
+    logs.write_log_raw(DAY, "anything at all\n")
+    assert logs.log_exists(DAY)
+    assert logs.read_log_raw(DAY) == "anything at all\n"
+    assert (ledger / "logs" / "2025-03-07.toml").read_text() == "anything at all\n"
+
+
+@pytest.mark.parametrize(
+    "call, exc, message",
+    [
+        (lambda m: m.read_log_raw(DAY), FileNotFoundError, "^Failed to read log file for 2025-03-07$"),
+        (lambda m: m.delete_log(DAY), FileNotFoundError, "^Log for 2025-03-07 does not exist$"),
+        (lambda m: m.stop_all_active_sessions(), ValueError, "^No active session to stop$"),
+        (lambda m: m.stop_session("zzz"), ValueError, "^Session not found: no open session with id starting 'zzz'$"),
+        (lambda m: m.start_session(trackers=["work:NOPE", "work:ABC-1", "x:Y"]), ValueError,
+         "^Tracker (work:NOPE, x:Y|x:Y, work:NOPE) not found in today's plan$"),
+        (lambda m: m.start_session(start_time=m_now(m) + dt.timedelta(hours=1)), ValueError,
+         "^Cannot start session in the future: "),
+        (lambda m: m.start_session(start_time=dt.datetime(2025, 3, 7, 9)), ValueError,
+         "^Expected timezone-aware datetime$"),
+    ],
+)
+def test_failures_of_the_operations(logs, ledger, call, exc, message):
+    before = files_under(ledger)
+    with pytest.raises(exc, match=message):
+        call(logs)
+    assert files_under(ledger) == before  # nothing written
+
+
+def m_now(_manager):
+    return dt.datetime.now(ZONE)
+
+
+@pytest.mark.parametrize(
+    "call, name",
+    [
+        (lambda m: m.log_exists("2025-03-07"), "date"),
+        (lambda m: m.read_log_raw(None), "date"),
+        (lambda m: m.write_log_raw("2025-03-07", "x"), "date"),
+        (lambda m: m.write_log_raw(dt.datetime(2025, 3, 7), 5), "contents"),  # contents checked before conversion
+        (lambda m: m.get_log(20250307), "date"),
+        (lambda m: m.delete_log(object()), "date"),
+        (lambda m: m.log_file_path(b"2025-03-07"), "date"),
+        (lambda m: m.list_logs_recent("2"), "n"),
+        (lambda m: m.list_logs_recent(2.0), "n"),
+        (lambda m: m.write_log(DAY, {}), "log"),
+        (lambda m: m.write_log(Log(DAY, ZONE_NAME), [("a", "b")]), "trackers"),
+        (lambda m: m.write_log(Log(DAY, ZONE_NAME), {"a": 1}), "trackers"),
+        (lambda m: m.stop_session(7), "id_prefix"),
+        (lambda m: m.get_field_usage_stats(None), "field"),
+        (lambda m: m.replace_field_in_all_logs("role", 1, "b", {}), "old_value"),
+        (lambda m: m.replace_field_in_all_logs("role", "a", "b", None), "trackers"),
+        (lambda m: m.start_session(title=5), "title"),
+        (lambda m: m.start_session(note=b"x"), "note"),
+        (lambda m: m.start_session(trackers="work:ABC-1"), "trackers"),
+        (lambda m: m.start_session(trackers=None), "trackers"),
+        (lambda m: m.start_session(trackers=[1]), "trackers"),
+        (lambda m: m.start_session(start_time=DAY), "start_time"),
+    ],
+)
+def test_argument_type_errors_name_the_argument(logs, ledger, call, name):
+    before = files_under(ledger)
+    with pytest.raises(TypeError, match=f"argument '{name}'"):
+        call(logs)
+    assert files_under(ledger) == before
+
+
+def test_a_datetime_given_as_date_is_refused_by_the_conversion(logs):
+    with pytest.raises(ValueError, match="^trailing input$"):
+        logs.get_log(dt.datetime(2025, 3, 7, 12))
+
+
+def test_listing(logs, ledger, three_days):
+    for junk in ("notes.toml", "2025-03-07.bak.toml", "2025-03-08.txt", "2025-02-30.toml"):
+        (ledger / "logs" / junk).write_text("junk")
+    assert logs.list_log_dates() == three_days
+    listed = logs.list_logs()
+    assert [log.date for log in listed] == three_days
+    assert [log.timeline[0].title for log in listed] == ["day 0", "day 1", "day 2"]
+
+    assert logs.list_logs_recent(0) == []
+    assert [log.date for log in logs.list_logs_recent(2)] == three_days[1:]
+    assert [log.date for log in logs.list_logs_recent(10)] == three_days
+    assert [log.date for log in logs.list_logs_recent(True)] == three_days[2:]  # an int all the same
+    with pytest.raises(OverflowError):
+        logs.list_logs_recent(-1)
+
+
+def test_a_broken_day_fails_the_whole_listing(logs, ledger, three_days):
+    (ledger / "logs" / "2025-03-06.toml").write_text("[[[ not toml")
+    for call in (logs.list_logs, lambda: logs.list_logs_recent(2)):
+        with pytest.raises(ValueError, match="^Failed to parse log file for 2025-03-06$"):
+            call()
+    assert [log.date for log in logs.list_logs_recent(1)] == three_days[2:]
+
+
+def test_get_log_of_a_day_without_file_is_empty_and_writes_nothing(logs, ledger):
+    before = files_under(ledger)
+    log = logs.get_log(DAY)
+    assert (log.date, log.timezone, log.timeline) == (DAY, ZONE, [])
+    assert files_under(ledger) == before
+
+
+def test_write_log_names_trackers_in_comments_and_delete_log_removes_it(logs, ledger):
+    log = Log(DAY, ZONE_NAME, [closed(DAY, "t", 9, 10, trackers=["work:ABC-1"])])
+    logs.write_log(log, {"work:ABC-1": "Build the thing"})
+    text = (ledger / "logs" / "2025-03-07.toml").read_text()
+    assert 'trackers = "work:ABC-1" # Build the thing' in text
+    assert logs.get_log(DAY).timeline[0].trackers == ["work:ABC-1"]
+    logs.delete_log(DAY)
+    assert not logs.log_exists(DAY)
+
+
+def test_start_and_stop_sessions(ws, logs, ledger):
+    today = ws.today()
+    logs.start_session()  # untitled, now, no trackers
+    logs.start_session(title="second", trackers=["work:ABC-1", "work:ABC-1"], start_time=midnight(today))
+    log = logs.get_log(today)
+    untitled, second = sorted(log.timeline, key=lambda s: s.title is not None)
+    assert untitled.title is None and untitled.trackers == [] and untitled.end is None
+    assert abs(untitled.start - ws.now()) < dt.timedelta(minutes=1)
+    assert second.trackers == ["work:ABC-1", "work:ABC-1"]
+    assert len(log.active_sessions()) == 2  # starting does not end the other one
+
+    logs.stop_session(second.id[:6])
+    assert [s.title for s in logs.get_log(today).active_sessions()] == [None]
+    logs.stop_all_active_sessions()
+    assert logs.get_log(today).active_sessions() == []
+    with pytest.raises(ValueError, match="^No active session to stop$"):
+        logs.stop_all_active_sessions()
+
+
+def test_a_start_in_another_zone_lands_on_its_own_local_date(logs):
+    start = dt.datetime(2025, 3, 8, 7, 0, tzinfo=ZoneInfo("Asia/Tokyo"))
+    assert start.astimezone(ZONE).date() == DAY  # still the 7th in the ledger's zone
+    logs.start_session(title="far away", start_time=start)
+    assert logs.log_exists(dt.date(2025, 3, 8)) and not logs.log_exists(DAY)
+    assert logs.get_log(dt.date(2025, 3, 8)).timeline[0].title == "far away"
+
+
+def test_a_start_in_another_zone_keeps_its_instant(logs):
+    start = dt.datetime(2025, 3, 8, 7, 0, tzinfo=ZoneInfo("Asia/Tokyo"))
+    logs.start_session(title="far away", start_time=start)
+    assert logs.get_log(dt.date(2025, 3, 8)).timeline[0].start == start
+
+
+@pytest.mark.parametrize("writer", ["write_log", "write_log_raw"])
+def test_open_sessions_are_carried_over_midnight(ws, logs, ledger, writer):
+    today = ws.today()
+    yesterday = today - dt.timedelta(days=1)
+    old = Log(
+        yesterday,
+        ZONE_NAME,
+        [
+            Session(at(yesterday, 9), title="morning", role="work:dev", trackers=["work:ABC-1"], note="carry me"),
+            closed(yesterday, "done", 10, 11),
+            Session(at(yesterday, 14), title="afternoon", mode="deep"),
+        ],
+    )
+    if writer == "write_log":
+        logs.write_log(old, {})
+    else:
+        logs.write_log_raw(yesterday, old.to_log_file({}))
+    old_ids = [s.id for s in old.timeline]
+
+    today_log = logs.get_log(today)
+
+    ended = logs.get_log(yesterday)
+    assert [s.end for s in ended.timeline] == [at(yesterday, 23, 59), at(yesterday, 11), at(yesterday, 23, 59)]
+    assert [s.id for s in ended.timeline] == old_ids
+    carried = today_log.timeline
+    assert [(s.title, s.role, s.mode, s.trackers, s.note) for s in carried] == [
+        ("morning", "work:dev", None, ["work:ABC-1"], "carry me"),
+        ("afternoon", None, "deep", [], None),
+    ]
+    assert all(s.start == midnight(today) and s.end is None for s in carried)
+    assert not {s.id for s in carried} & set(old_ids)
+    assert today_log.timeline == logs.get_log(today).timeline  # what was returned is today's file
+
+    # Once today's file exists, yesterday is no longer looked at.
+    text = (ledger / "logs" / f"{today}.toml").read_text()
+    logs.write_log(old, {})
+    logs.get_log(today)
+    assert (ledger / "logs" / f"{today}.toml").read_text() == text
+
+
+def test_yesterday_without_open_sessions_is_left_alone(ws, logs, ledger):
+    today = ws.today()
+    yesterday = today - dt.timedelta(days=1)
+    logs.write_log(Log(yesterday, ZONE_NAME, [closed(yesterday, "done", 9, 10)]), {})
+    before = files_under(ledger)
+    assert logs.get_log(today).timeline == []
+    assert files_under(ledger) == before
+
+
+def test_field_statistics_and_replacement(logs, ledger, three_days):
+    counts, days = logs.get_field_usage_stats("role")
+    assert counts == {"work:r0": 2, "work:r1": 1}
+    assert {k: sorted(v) for k, v in days.items()} == {"work:r0": [three_days[0], three_days[2]], "work:r1": [three_days[1]]}
+
+    assert logs.replace_field_in_all_logs("role", "work:r0", "work:new", {}) == (2, 2)
+    assert logs.get_field_usage_stats("role")[0] == {"work:new": 2, "work:r1": 1}
+    assert logs.replace_field_in_all_logs("role", "absent", "x", {}) == (0, 0)
+
+    with pytest.raises(ValueError, match="^Unsupported field: title$"):
+        logs.get_field_usage_stats("title")
+    with pytest.raises(ValueError, match="^Unsupported field: tracker$"):
+        logs.replace_field_in_all_logs("tracker", "a", "b", {})
+
+
+def test_field_names_are_tested_per_session(logs):
+    assert logs.get_field_usage_stats("anything") == ({}, {})
+    assert logs.replace_field_in_all_logs("anything", "a", "b", {}) == (0, 0)
+
+
+class FailingStorage(DictStorage):
+    """Every write and delete fails inside the storage object."""
+
+    def write_string(self, path, contents):
+        raise PermissionError("read-only ledger")
+
+    def delete(self, path):
+        raise PermissionError("read-only ledger")
+
+
+def test_storage_failures_take_the_family_exception_with_the_outer_message_only():
+    storage = FailingStorage()
+    storage.files["/ledger/logs/2025-03-07.toml"] = Log(DAY, ZONE_NAME).to_log_file({})
+    logs = Workspace(storage).logs
+    with pytest.raises(ValueError, match="^Failed to write log for 2025-03-07$"):
+        logs.write_log_raw(DAY, "x")
+    with pytest.raises(ValueError, match="^Failed to write log for 2025-03-07$"):
+        logs.write_log(Log(DAY, ZONE_NAME), {})
+    # Every failure of delete_log is a FileNotFoundError, also when the file is there.
+    with pytest.raises(FileNotFoundError, match="^Failed to delete log for 2025-03-07$"):
+        logs.delete_log(DAY)
