@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "storage_test_support.hpp"
@@ -21,6 +22,12 @@ using lumo::testing::write_file;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The outermost message of a failure, "(ok)" for a success.
+template <class T>
+std::string msg(const Result<T>& r) {
+  return r ? "(ok)" : r.error().message();
+}
 
 std::vector<std::string> names_in(const Path& dir) {
   std::vector<std::string> names;
@@ -142,6 +149,43 @@ TEST_F(Ledger, ExistsFollowsLinksAndNeverFails) {
   EXPECT_TRUE(storage.exists(scratch.path() / "link"));
   EXPECT_TRUE(storage.exists(scratch.path()));
   EXPECT_FALSE(storage.exists(scratch.path() / "file" / "below"));
+}
+
+// A path holding NUL (from Python, say) must not quietly stand for the file named by the
+// part before the NUL.
+TEST_F(Ledger, APathHoldingNulNamesNoFile) {
+  FileSystemStorage storage(scratch.path());
+  const Path config = scratch.path() / "config.toml";
+  write_file(config, "precious\n");
+  fs::create_directory(scratch.path() / "logs");
+  const Path beyond_config = scratch.path() / std::string("config.toml\0.bak", 16);
+  const Path beyond_logs = scratch.path() / std::string("logs\0x", 6);
+  const auto shown = [](const Path& p) { return p.string(); };
+
+  const struct {
+    const char* what;
+    std::function<std::string()> message;
+    std::string expected;
+  } cases[] = {
+      {"write", [&] { return msg(storage.write_string(beyond_config, "gone\n")); },
+       "Failed to write file: " + shown(beyond_config)},
+      {"write below", [&] { return msg(storage.write_bytes(beyond_logs / "a.toml", "x")); },
+       "Failed to create directory: " + shown(beyond_logs)},
+      {"delete", [&] { return msg(storage.delete_file(beyond_config)); },
+       "Failed to delete file: " + shown(beyond_config)},
+      {"read", [&] { return msg(storage.read_string(beyond_config)); },
+       "Failed to read file: " + shown(beyond_config)},
+      {"create_dir_all", [&] { return msg(storage.create_dir_all(beyond_logs / "sub")); },
+       "Failed to create directory: " + shown(beyond_logs / "sub")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.message(), c.expected) << c.what;
+  EXPECT_FALSE(storage.exists(beyond_config));
+  EXPECT_TRUE(storage.list_files(beyond_logs, "*")->empty());
+  EXPECT_EQ(msg(FileSystemStorage::init_at(beyond_logs)), "Failed to create directory: " + shown(beyond_logs / "logs"));
+
+  EXPECT_EQ(read_file(config), "precious\n");
+  EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{"config.toml", "logs"}));
+  EXPECT_TRUE(names_in(scratch.path() / "logs").empty());
 }
 
 // Lowers the largest file this process may write, so a write fails half-way.

@@ -5,6 +5,8 @@
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
+#include <type_traits>
+
 #include "lumo/memory_storage.hpp"
 #include "lumo/plan_manager.hpp"
 #include "lumo/workspace.hpp"
@@ -237,6 +239,12 @@ TEST_F(LogManagerTest, OperationsNeedingTheWorkspaceFailOnceItIsGone) {
   EXPECT_EQ(orphan->stop_all_active_sessions().error().message(), "Workspace no longer available");
   EXPECT_EQ(orphan->get_log(Date(2025, 3, 8)).error().message(), "Workspace no longer available");
   EXPECT_EQ(orphan->get_log(kToday)->timeline.size(), 1u);  // files by date still work
+}
+
+TEST(WorkspaceTest, OnlyWithStorageBuildsOne) {
+  // A workspace made any other way would lack its managers.
+  EXPECT_FALSE((std::is_constructible_v<Workspace, StorageHandle, Config, Workspace::Clock>));
+  EXPECT_FALSE(std::is_default_constructible_v<Workspace::Key>);
 }
 
 TEST(WorkspaceTest, OpensAndReportsItsClock) {

@@ -46,9 +46,8 @@ class FileSystemStorage final : public Storage {
   // missing or not a directory.
   Result<std::vector<Path>> list_files(const Path& dir, std::string_view pattern) const override;
 
-  bool supports_events() const override { return true; }
-  // The change-event watcher is not built yet; until it is, no stream is handed out.
-  std::shared_ptr<EventStreamHandle> spawn_event_stream() const override { return nullptr; }
+  // supports_events and spawn_event_stream keep the interface's defaults (no events)
+  // until the change-event watcher exists.
 
  private:
   Path base_dir_;

@@ -40,7 +40,13 @@ class Workspace {
   // The local date of `now()` in the ledger's zone.
   Date today() const;
 
-  Workspace(StorageHandle storage, Config config, Clock clock);
+  // Only with_storage builds a workspace (its managers come with it); the key keeps
+  // everyone else from making one without them, while make_shared may still call this.
+  class Key {
+    Key() = default;
+    friend class Workspace;
+  };
+  Workspace(Key, StorageHandle storage, Config config, Clock clock);
 
  private:
   StorageHandle storage_;

@@ -29,6 +29,17 @@ std::unexpected<Error> fail_os(int err, std::string context) {
   return std::unexpected<Error>(os_error(err).context(std::move(context)));
 }
 
+// System calls take C strings, so a path holding NUL would quietly stand for the shorter
+// path before the NUL: another file. Such a path names no file at all here.
+bool has_nul(const Path& path) { return path.native().find('\0') != std::string::npos; }
+
+std::unexpected<Error> fail_nul(std::string context) {
+  return std::unexpected<Error>(Error("path contains a NUL byte").context(std::move(context)));
+}
+
+// Whether the file system gives the path's metadata (links followed).
+bool has_metadata(const Path& path, struct stat& st) { return !has_nul(path) && ::stat(path.c_str(), &st) == 0; }
+
 // Closes a descriptor on every path out of a scope.
 struct Fd {
   int fd = -1;
@@ -165,7 +176,7 @@ Result<Path> FileSystemStorage::get_lumo_dir() {
 Result<FileSystemStorage> FileSystemStorage::create() {
   Path dir = LUMO_TRY(get_lumo_dir());
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
+  if (!has_metadata(dir, st)) {
     return fail(fmt::format("No lumo directory found at {}. Run 'lumo init' to create one.", shown(dir)));
   }
   return FileSystemStorage(std::move(dir));
@@ -174,7 +185,7 @@ Result<FileSystemStorage> FileSystemStorage::create() {
 Result<FileSystemStorage> FileSystemStorage::init_at(std::optional<Path> path) {
   Path dir = path ? std::move(*path) : LUMO_TRY(get_lumo_dir());
   struct stat st {};
-  if (::stat((dir / "config.toml").c_str(), &st) == 0) {
+  if (has_metadata(dir / "config.toml", st)) {
     return fail(fmt::format("Lumo ledger already initialized at {}", shown(dir)));
   }
   FileSystemStorage storage(std::move(dir));
@@ -183,25 +194,27 @@ Result<FileSystemStorage> FileSystemStorage::init_at(std::optional<Path> path) {
 }
 
 Result<Bytes> FileSystemStorage::read_bytes(const Path& path) const {
+  if (has_nul(path)) return fail_nul(fmt::format("Failed to read file: {}", shown(path)));
   auto bytes = read_all(path);
   if (!bytes) return fail_os(bytes.error(), fmt::format("Failed to read file: {}", shown(path)));
   return std::move(*bytes);
 }
 
 Result<std::string> FileSystemStorage::read_string(const Path& path) const {
-  auto bytes = read_all(path);
-  if (!bytes) return fail_os(bytes.error(), fmt::format("Failed to read file: {}", shown(path)));
-  if (!is_valid_utf8(*bytes)) {
+  auto bytes = LUMO_TRY(read_bytes(path));
+  if (!is_valid_utf8(bytes)) {
     return fail(Error("stream did not contain valid UTF-8").context(fmt::format("Failed to read file: {}", shown(path))));
   }
-  return std::move(*bytes);
+  return bytes;
 }
 
 Status FileSystemStorage::write_bytes(const Path& path, std::string_view data) const {
   if (path.has_parent_path()) {
     const Path parent = path.parent_path();
+    if (has_nul(parent)) return fail_nul(fmt::format("Failed to create directory: {}", shown(parent)));
     if (int err = make_dirs(parent)) return fail_os(err, fmt::format("Failed to create directory: {}", shown(parent)));
   }
+  if (has_nul(path)) return fail_nul(fmt::format("Failed to write file: {}", shown(path)));
   if (int err = replace_file(path, data)) return fail_os(err, fmt::format("Failed to write file: {}", shown(path)));
   return {};
 }
@@ -211,23 +224,25 @@ Status FileSystemStorage::write_string(const Path& path, std::string_view data) 
 }
 
 Status FileSystemStorage::delete_file(const Path& path) const {
+  if (has_nul(path)) return fail_nul(fmt::format("Failed to delete file: {}", shown(path)));
   if (::unlink(path.c_str()) != 0) return fail_os(errno, fmt::format("Failed to delete file: {}", shown(path)));
   return {};
 }
 
 bool FileSystemStorage::exists(const Path& path) const {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return has_metadata(path, st);
 }
 
 Status FileSystemStorage::create_dir_all(const Path& path) const {
+  if (has_nul(path)) return fail_nul(fmt::format("Failed to create directory: {}", shown(path)));
   if (int err = make_dirs(path)) return fail_os(err, fmt::format("Failed to create directory: {}", shown(path)));
   return {};
 }
 
 Result<std::vector<Path>> FileSystemStorage::list_files(const Path& dir, std::string_view pattern) const {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::vector<Path>{};
+  if (!has_metadata(dir, st) || !S_ISDIR(st.st_mode)) return std::vector<Path>{};
   if (!is_valid_utf8(dir.native()) || !is_valid_utf8(pattern)) return fail("Invalid path pattern");
   auto glob = GlobPattern::parse(pattern);
   if (!glob) return fail(std::move(glob).error().context("Failed to parse glob pattern"));

@@ -11,7 +11,7 @@
 
 namespace lumo {
 
-Workspace::Workspace(StorageHandle storage, Config config, Clock clock)
+Workspace::Workspace(Key, StorageHandle storage, Config config, Clock clock)
     : storage_(std::move(storage)), config_(std::move(config)), clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return absl::Now(); };
 }
@@ -28,7 +28,7 @@ Result<std::shared_ptr<Workspace>> Workspace::with_storage(StorageHandle storage
 
   // The managers get a weak reference to a workspace that nobody can reach until it is
   // returned, so none of them can see it half built.
-  auto workspace = std::make_shared<Workspace>(storage, std::move(*config), std::move(clock));
+  auto workspace = std::make_shared<Workspace>(Key(), storage, std::move(*config), std::move(clock));
   const std::weak_ptr<const Workspace> self = workspace;
   workspace->plans_ = std::make_shared<PlanManager>(storage);
   workspace->logs_ = std::make_shared<LogManager>(storage, self, workspace->config_.timezone);
