@@ -234,6 +234,31 @@ def test_open_sessions_are_carried_over_midnight(ws, logs, ledger, writer):
     assert (ledger / "logs" / f"{today}.toml").read_text() == text
 
 
+@pytest.mark.parametrize(
+    "start, message",
+    [
+        (lambda ws: ws.logs.start_session(trackers=["work:NOPE"]), "^Tracker work:NOPE not found in today's plan$"),
+        (lambda ws: ws.logs.start_session(start_time=ws.now() + dt.timedelta(hours=1)),
+         "^Cannot start session in the future: "),
+    ],
+)
+def test_a_refused_start_does_not_carry_yesterday_over(ws, logs, ledger, start, message):
+    yesterday = ws.today() - dt.timedelta(days=1)
+    logs.write_log(Log(yesterday, ZONE_NAME, [Session(at(yesterday, 9), title="still open")]), {})
+    before = {name: (ledger / name).read_text() for name in files_under(ledger)}
+    with pytest.raises(ValueError, match=message):
+        start(ws)
+    assert {name: (ledger / name).read_text() for name in files_under(ledger)} == before
+
+
+def test_an_unreadable_yesterday_names_its_day(ws, logs, ledger):
+    yesterday = ws.today() - dt.timedelta(days=1)
+    logs.write_log_raw(yesterday, "[[[ not toml")
+    with pytest.raises(ValueError, match=f"^Failed to parse log file for {yesterday}$"):
+        logs.get_log(ws.today())
+    assert not logs.log_exists(ws.today())
+
+
 def test_yesterday_without_open_sessions_is_left_alone(ws, logs, ledger):
     today = ws.today()
     yesterday = today - dt.timedelta(days=1)

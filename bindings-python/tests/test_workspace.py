@@ -119,6 +119,10 @@ def test_clock_zone_and_config(ws):
     assert Workspace.now.__doc__.startswith("now(self)\n\nGet the current time in the configured timezone")
     assert Workspace.config.__doc__.endswith("Get the config")
     assert Workspace.logs.__doc__ == "Get the LogManager"
+    for form in ("ISO dates", "relative dates", "month names", "intervals", "None returns today"):
+        assert form in Workspace.parse_natural_date.__doc__
+    for form in ("clock times", "relative times", '"now"', "None returns now", "raises ValueError"):
+        assert form in Workspace.parse_natural_datetime.__doc__
     assert Workspace.__text_signature__ == "(storage=None)"
 
 

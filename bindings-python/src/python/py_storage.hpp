@@ -66,8 +66,6 @@ class PyStorage final : public Storage {
   Status create_dir_all(const Path& path) const override;
   Result<std::vector<Path>> list_files(const Path& dir, std::string_view pattern) const override;
 
-  nb::handle target() const { return target_; }
-
  private:
   nb::object target_;
 };

@@ -29,8 +29,9 @@ struct PyWorkspace {
 constexpr const char* kParseDateDoc =
     "Parse a natural-language date relative to today (in the configured timezone)\n\n"
     "Accepted forms include ISO dates (2025-03-07, 2025/03/07), relative dates (today,\n"
-    "yesterday, tomorrow, 3 days ago, in 2 weeks, last friday, next monday), month names\n"
-    "(March 7, 7 March 2025, 3rd of Aug) and day-first numeric dates (7/3/2025).\n"
+    "yesterday, tomorrow, last friday, next monday), month names (March 7, 7 March 2025,\n"
+    "3rd of Aug), intervals (3 days ago, in 2 weeks, 1 week from now) and day-first\n"
+    "numeric dates (7/3/2025).\n"
     "None returns today.";
 
 constexpr const char* kParseDatetimeDoc =

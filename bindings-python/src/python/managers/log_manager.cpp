@@ -22,25 +22,12 @@ namespace {
 
 nb::str to_py(std::string_view text) { return nb::str(text.data(), text.size()); }
 
-std::string utf8_of(PyObject* str) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
-  if (!data) throw nb::python_error();
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
 // A dict (or subclass) from tracker id to tracker name, all texts.
 TrackerNames trackers_arg(nb::handle value) {
-  if (!PyDict_Check(value.ptr())) raise_argument_error("trackers", cannot_convert(value, "dict"));
   TrackerNames names;
-  PyObject* key = nullptr;
-  PyObject* name = nullptr;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(value.ptr(), &pos, &key, &name)) {
-    for (PyObject* item : {key, name}) {
-      if (!PyUnicode_Check(item)) raise_argument_error("trackers", cannot_convert(item, "str"));
-    }
-    names.insert_or_assign(utf8_of(key), utf8_of(name));
+  for (const auto& [key, name] : dict_arg(value, "trackers")) {
+    std::string id = text_arg(key, "trackers");
+    names.insert_or_assign(std::move(id), text_arg(name, "trackers"));
   }
   return names;
 }
