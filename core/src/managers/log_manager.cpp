@@ -92,11 +92,13 @@ Result<Log> LogManager::get_log(const Date& date) const {
 
   const Date yesterday = date - 1;
   if (!log_exists(yesterday)) return empty;
-  const Log yesterday_log = LUMO_TRY(read_and_parse(yesterday));
+  const std::string yesterday_text = LUMO_TRY(storage_->read_string(log_file_path(yesterday)));
+  const Log yesterday_log = LUMO_TRY(Log::from_log_file(yesterday_text));
   if (yesterday_log.active_sessions().empty()) return empty;
 
   LUMO_CHECK(materialize_continuation(yesterday_log, date, yesterday));
-  return read_and_parse(date);
+  const std::string today_text = LUMO_TRY(storage_->read_string(log_file_path(date)));
+  return Log::from_log_file(today_text);
 }
 
 Status LogManager::materialize_continuation(const Log& yesterday_log, const Date& today,
@@ -129,15 +131,14 @@ Status LogManager::start_session(OptText title, OptText role, OptText impact, Op
   const auto ws = LUMO_TRY(workspace());
   const Date date = start.local_date();
   const ZonedInstant now = ws->now();
+  const TrackerNames known = LUMO_TRY(ws->plans()->get_trackers(date));
+  const Log log = LUMO_TRY(get_log(date));
 
-  // Refuse before the day's log is read: reading today's log may carry yesterday's
-  // open sessions over, which writes files.
   if (start.time() > now.time()) {
     return fail(fmt::format("Cannot start session in the future: {} is after current time {}",
                             absl::FormatTime("%H:%M:%S", start.time(), start.zone().tz()),
                             absl::FormatTime("%H:%M:%S", now.time(), timezone_.tz())));
   }
-  const TrackerNames known = LUMO_TRY(ws->plans()->get_trackers(date));
   std::vector<std::string_view> missing;
   for (const std::string& id : trackers) {
     if (!known.contains(id) && std::ranges::find(missing, id) == missing.end()) missing.push_back(id);
@@ -145,8 +146,6 @@ Status LogManager::start_session(OptText title, OptText role, OptText impact, Op
   if (!missing.empty()) {
     return fail(fmt::format("Tracker {} not found in today's plan", fmt::join(missing, ", ")));
   }
-
-  const Log log = LUMO_TRY(get_log(date));
 
   Session session = Session::create(std::move(title), std::move(role), std::move(impact), std::move(mode),
                                     std::move(subject), std::move(trackers), start, std::nullopt, std::move(note));
