@@ -105,6 +105,7 @@ def test_role_collections_and_mappings_of_other_kinds(models):
     [
         ({}, "^missing field `timezone`$"),
         ({"timezone": "Mars/Olympus"}, "^'Mars/Olympus' is not a valid timezone$"),
+        ({"timezone": "UTC\x00Mars"}, "^'UTC\x00Mars' is not a valid timezone$"),
         ({"timezone": "UTC", "role": [{"config": {}}]}, "^missing field `name`$"),
         ({"timezone": "UTC", 1: "x"}, "^dict keys must have type str$"),
         ({"timezone": "UTC", "role": [{"name": "r", "config": {1: "x"}}]}, "^dict keys must have type str$"),
