@@ -64,7 +64,7 @@ def test_version_text_shape():
     text = lumo_core.version()
     assert len(text) == 92
     assert re.fullmatch(
-        r"0\.1\.19 \(main [0-9a-f]{40}-dirty, \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.000000000Z\)", text
+        r"0\.1\.19 \(main [0-9a-f]{40}-dirty, 2026-04-10T21:11:18\.000000000Z\)", text
     ), text
     assert lumo_core.version.__doc__.startswith("version()")
 
