@@ -76,7 +76,7 @@ extern "C" NB_EXPORT PyObject* PyInit_lumo_core() {
   static PyInterpreterState* owner = nullptr;
   if (module) {
     if (PyInterpreterState_Get() != owner) {
-      PyErr_SetString(PyExc_ImportError, "lumo_core can only be imported once per process, in one interpreter");
+      PyErr_SetString(PyExc_ImportError, "lumo_core is already initialised in another interpreter of this process");
       return nullptr;
     }
     return Py_NewRef(module);
