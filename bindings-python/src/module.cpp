@@ -43,21 +43,8 @@ nb::module_ build_managers() {
   return managers;
 }
 
-}  // namespace
-
-NB_MODULE(lumo_core, m) {
-  nb::setattr(m, "__doc__", nb::str(""));
-  // nanobind initialises in phases, so importing again after the module was dropped from
-  // sys.modules runs this body on a new module object. The classes exist once per
-  // process: hand the new module the first one's names instead of registering again.
-  static PyObject* first = nullptr;
-  if (first) {
-    nb::handle previous(first);
-    nb::list names = nb::borrow<nb::list>(previous.attr("__all__"));
-    for (nb::handle name : names) add_to_module(m, nb::str(name).c_str(), previous.attr(name));
-    return;
-  }
-  first = m.inc_ref().ptr();
+// The module body: every registration in its published order.
+void build_module(nb::module_& m) {
   // A storage object written in Python that fails in base_dir or exists abandons the
   // call in progress; this turns that into a RuntimeError at the binding boundary.
   register_storage_call_abort_translator();
@@ -68,4 +55,46 @@ NB_MODULE(lumo_core, m) {
   register_storage(m);    // FileSystemStorage, Storage
   // Filter, query_sessions; start_watching, LumoEvent, EventStream go here, in this order.
   register_exceptions(m);
+}
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "lumo_core",
+    "",
+    0,  // no per-module state: the import system calls PyInit_lumo_core again on a re-import
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+// Initialised in a single phase, so a re-import after the module was dropped from
+// sys.modules calls this again, and it hands back the one module object of the
+// process with the classes it already holds. The objects belong to the interpreter
+// that built them: another interpreter of the process cannot have them.
+extern "C" NB_EXPORT PyObject* PyInit_lumo_core() {
+  static PyObject* module = nullptr;
+  static PyInterpreterState* owner = nullptr;
+  if (module) {
+    if (PyInterpreterState_Get() != owner) {
+      PyErr_SetString(PyExc_ImportError, "lumo_core is already initialised in another interpreter of this process");
+      return nullptr;
+    }
+    return Py_NewRef(module);
+  }
+  PyObject* created = PyModule_Create(&module_def);
+  if (!created) return nullptr;
+  nb::module_ m = nb::steal<nb::module_>(created);
+  if (!nb::register_module(m)) return nullptr;
+  try {
+    build_module(m);
+  } catch (nb::python_error& e) {
+    e.restore();
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+    return nullptr;
+  }
+  module = m.inc_ref().ptr();  // kept for the life of the process
+  owner = PyInterpreterState_Get();
+  return m.release().ptr();
 }

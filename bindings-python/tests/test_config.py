@@ -1,4 +1,5 @@
 from collections import OrderedDict
+from collections.abc import Mapping
 from types import MappingProxyType
 from zoneinfo import ZoneInfo
 
@@ -59,6 +60,32 @@ def test_datetimes_round_trip(models, text):
     assert again.roles[0].config == shown
 
 
+class PlainMapping(Mapping):
+    """A Mapping written in Python: it has __getitem__, so it also looks like a sequence."""
+
+    def __init__(self, data):
+        self.data = dict(data)
+
+    def __getitem__(self, key):
+        return self.data[key]
+
+    def __iter__(self):
+        return iter(self.data)
+
+    def __len__(self):
+        return len(self.data)
+
+
+class TextKey(str):
+    """Equal to another key of the same text only when it is that very object."""
+
+    def __eq__(self, other):
+        return self is other
+
+    def __hash__(self):
+        return id(self)
+
+
 def test_role_collections_and_mappings_of_other_kinds(models):
     config = models.Config.from_dict(
         OrderedDict(timezone="UTC", role=({"name": "a"}, MappingProxyType({"name": "b", "config": MappingProxyType({"k": (1, 2)})})))
@@ -67,6 +94,10 @@ def test_role_collections_and_mappings_of_other_kinds(models):
     assert config.roles[1].config == {"k": [1, 2]}
     frozen = models.Config.from_dict({"timezone": "UTC", "role": frozenset()})
     assert frozen.roles == []
+    written = models.Config.from_dict(
+        {"timezone": "UTC", "role": [PlainMapping({"name": "c", "config": PlainMapping({"k": PlainMapping({"a": 1})})})]}
+    )
+    assert written.roles[0].name == "c" and written.roles[0].config == {"k": {"a": 1}}
 
 
 @pytest.mark.parametrize(
@@ -74,6 +105,7 @@ def test_role_collections_and_mappings_of_other_kinds(models):
     [
         ({}, "^missing field `timezone`$"),
         ({"timezone": "Mars/Olympus"}, "^'Mars/Olympus' is not a valid timezone$"),
+        ({"timezone": "UTC\x00Mars"}, "^'UTC\x00Mars' is not a valid timezone$"),
         ({"timezone": "UTC", "role": [{"config": {}}]}, "^missing field `name`$"),
         ({"timezone": "UTC", 1: "x"}, "^dict keys must have type str$"),
         ({"timezone": "UTC", "role": [{"name": "r", "config": {1: "x"}}]}, "^dict keys must have type str$"),
@@ -88,11 +120,28 @@ def test_role_collections_and_mappings_of_other_kinds(models):
         ({"timezone": "UTC", "role": "dev"}, "'str' object"),
         ({"timezone": "UTC", "role": ["dev"]}, "'str' object"),
         ({"timezone": 5}, "'int' object"),
+        ({"timezone": "UTC", "role": PlainMapping({"name": "r"})}, "'PlainMapping' object"),
+        ({TextKey("timezone"): "UTC", TextKey("timezone"): "Europe/Paris"}, "^duplicate field `timezone`$"),
+        ({"timezone": "UTC", TextKey("role"): [], TextKey("role"): []}, "^duplicate field `role`$"),
+        ({"timezone": "UTC", "role": [{TextKey("name"): "a", TextKey("name"): "b"}]}, "^duplicate field `name`$"),
+        ({"timezone": "UTC", "role": [{"name": "a", TextKey("config"): {}, TextKey("config"): {}}]},
+         "^duplicate field `config`$"),
     ],
 )
 def test_refusals(models, data, message):
     with pytest.raises(ValueError, match=message):
         models.Config.from_dict(data)
+
+
+def test_values_nested_too_deeply_are_refused(models):
+    looped = []
+    looped.append(looped)
+    deep = {}
+    for _ in range(300):
+        deep = {"k": deep}
+    for value in (looped, deep):
+        with pytest.raises(ValueError, match="nested more than 256 levels"):
+            models.Config.from_dict({"timezone": "UTC", "role": [{"name": "r", "config": {"k": value}}]})
 
 
 def test_integer_limits(models):

@@ -43,6 +43,8 @@ class IsoDate:
         (IsoDate("2025-02-30"), ValueError, "^input is out of range$"),
         (IsoDate("2025/03/07"), ValueError, "^input contains invalid characters$"),
         (IsoDate("2025-03"), ValueError, "^premature end of input$"),
+        (IsoDate("2025-03-07\x00 and more"), ValueError, "^trailing input$"),
+        (IsoDate("2025-03-07\ud800"), UnicodeEncodeError, "surrogates"),
         (IsoDate(20250307), TypeError, "isoformat"),
         (object(), AttributeError, "isoformat"),
     ],
@@ -113,6 +115,11 @@ def test_zone_names_from_tzinfo_objects(models):
         models.Session(dt.datetime(2025, 7, 1, 10, 0, tzinfo=dt.timezone(dt.timedelta(hours=1))))
     with pytest.raises(ValueError, match="^Unrecognized timezone 'Mars/Olympus'$"):
         models.Session(dt.datetime(2025, 7, 1, 10, 0, tzinfo=NamedZone("Mars/Olympus")))
+    # The whole name counts: nothing after a NUL is dropped, and no text is lost.
+    with pytest.raises(ValueError, match="^Unrecognized timezone 'UTC\x00 and more'$"):
+        models.Session(dt.datetime(2025, 7, 1, 10, 0, tzinfo=NamedZone("UTC\x00 and more")))
+    with pytest.raises(UnicodeEncodeError):
+        models.Session(dt.datetime(2025, 7, 1, 10, 0, tzinfo=NamedZone("Europe/\ud800")))
 
 
 def test_zone_name_that_is_not_a_text_is_a_type_error(models):

@@ -64,7 +64,7 @@ def test_version_text_shape():
     text = lumo_core.version()
     assert len(text) == 92
     assert re.fullmatch(
-        r"0\.1\.19 \(main [0-9a-f]{40}-dirty, \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.000000000Z\)", text
+        r"0\.1\.19 \(main [0-9a-f]{40}-dirty, 2026-04-10T21:11:18\.000000000Z\)", text
     ), text
     assert lumo_core.version.__doc__.startswith("version()")
 
@@ -108,10 +108,31 @@ import lumo_core
 first = sys.modules["lumo_core.lumo_core"]
 del sys.modules["lumo_core.lumo_core"]
 again = importlib.import_module("lumo_core.lumo_core")
-assert again.__all__ == first.__all__
-assert again.models is first.models and again.models.Session is first.models.Session
+assert again is first
+assert again.models.Session is first.models.Session
 assert again.UninitializedLedgerError is first.UninitializedLedgerError
 print("ok")
 """
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert out.stdout.strip() == "ok", out.stderr
+
+
+def test_a_second_interpreter_cannot_initialise_the_module():
+    import subprocess
+
+    pytest.importorskip("_xxsubinterpreters", reason="this interpreter has no sub-interpreter module")
+
+    code = """
+import lumo_core, _xxsubinterpreters as interpreters
+sub = interpreters.create()
+try:
+    interpreters.run_string(sub, "import lumo_core")
+except interpreters.RunFailedError as e:
+    print(e)
+interpreters.destroy(sub)
+print(lumo_core.hello_world())
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    lines = out.stdout.splitlines()
+    assert len(lines) == 2 and "ImportError" in lines[0], (out.stdout, out.stderr)
+    assert lines[1] == lumo_core.hello_world()

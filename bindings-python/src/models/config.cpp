@@ -40,22 +40,33 @@ std::vector<std::pair<std::string, nb::object>> mapping_items(nb::handle mapping
 // "role": a sequence (not a text) or a set of role mappings, in iteration order.
 std::vector<nb::object> role_items(nb::handle value) {
   PyObject* p = value.ptr();
-  const bool sequence = PySequence_Check(p) && !PyUnicode_Check(p) && !PyBytes_Check(p) && !PyDict_Check(p);
+  const bool sequence = !is_py_mapping(value) && PySequence_Check(p) && !PyUnicode_Check(p) && !PyBytes_Check(p);
   if (!sequence && !PyAnySet_Check(p)) throw Refusal{cannot_convert(value, "PySequence")};
   std::vector<nb::object> out;
   for (nb::handle item : value) out.push_back(nb::borrow(item));
   return out;
 }
 
+// A mapping can list a key twice (a dict subclass's own items(), or str subclasses that
+// are equal as texts but not as keys): the second one is refused, never silently taken.
+void first_time(bool& seen, std::string_view field) {
+  if (seen) throw Refusal{fmt::format("duplicate field `{}`", field)};
+  seen = true;
+}
+
 toml::table read_role(nb::handle value) {
   if (!is_py_mapping(value)) throw Refusal{cannot_convert(value, "PyMapping")};
   std::optional<std::string> name;
   toml::table config;
+  bool has_name = false;
+  bool has_config = false;
   for (auto& [key, item] : mapping_items(value)) {
     if (key == "name") {
+      first_time(has_name, key);
       if (!PyUnicode_Check(item.ptr())) throw Refusal{cannot_convert(item, "PyString")};
       name = utf8_of(item);
     } else if (key == "config") {
+      first_time(has_config, key);
       if (!is_py_mapping(item)) throw Refusal{cannot_convert(item, "PyMapping")};
       try {
         config = py_to_toml_table(item);
@@ -76,14 +87,16 @@ toml::table read_role(nb::handle value) {
 toml::table read_root(nb::handle mapping) {
   toml::table root;
   bool has_timezone = false;
+  bool has_role = false;
   for (auto& [key, value] : mapping_items(mapping)) {
     if (key == "timezone") {
+      first_time(has_timezone, key);
       if (!PyUnicode_Check(value.ptr())) throw Refusal{cannot_convert(value, "PyString")};
       const std::string name = utf8_of(value);
       if (auto zone = Zone::load(name); !zone) throw Refusal{zone.error().message()};
       root.insert_or_assign("timezone", name);
-      has_timezone = true;
     } else if (key == "role") {
+      first_time(has_role, key);
       toml::array roles;
       for (const nb::object& item : role_items(value)) roles.push_back(read_role(item));
       root.insert_or_assign("role", std::move(roles));

@@ -90,14 +90,13 @@ std::optional<ZonedInstant> opt_datetime_arg(nb::handle value, const char* name)
   return datetime_arg(value, name);
 }
 
-namespace {
-
-[[noreturn]] void raise_with(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+void raise_exception(PyObject* type, std::string_view message) {
+  nb::object text = nb::steal(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (!text.is_valid()) throw nb::python_error();
+  PyErr_SetObject(type, text.ptr());
   throw nb::python_error();
 }
-
-}  // namespace
 
 void raise_error(ErrorFamily family, const Error& error) {
   const std::string& message = error.message();
@@ -106,22 +105,22 @@ void raise_error(ErrorFamily family, const Error& error) {
     case ErrorFamily::LogManager:
     case ErrorFamily::PluginSettings:
     case ErrorFamily::Filter:
-      raise_with(PyExc_ValueError, message);
+      raise_exception(PyExc_ValueError, message);
     case ErrorFamily::LogManagerFile:
-      raise_with(PyExc_FileNotFoundError, message);
+      raise_exception(PyExc_FileNotFoundError, message);
     case ErrorFamily::Manager:
-      raise_with(PyExc_RuntimeError, message);
+      raise_exception(PyExc_RuntimeError, message);
     case ErrorFamily::WorkspaceOpen:
       if (message.find("No lumo directory found") != std::string::npos) raise_uninitialized_ledger(message);
-      raise_with(PyExc_RuntimeError, message);
+      raise_exception(PyExc_RuntimeError, message);
   }
-  raise_with(PyExc_RuntimeError, message);
+  raise_exception(PyExc_RuntimeError, message);
 }
 
 thread_local bool BlockingCallGuard::active_ = false;
 
 BlockingCallGuard::BlockingCallGuard() {
-  if (active_) raise_with(PyExc_RuntimeError, std::string(NESTED_BLOCKING_CALL_MESSAGE));
+  if (active_) raise_exception(PyExc_RuntimeError, std::string(NESTED_BLOCKING_CALL_MESSAGE));
   active_ = true;
 }
 

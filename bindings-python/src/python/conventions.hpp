@@ -67,6 +67,10 @@ enum class ErrorFamily {
 
 [[noreturn]] void raise_error(ErrorFamily family, const Error& error);
 
+// Raises `type` with the whole message: a NUL inside it does not cut it short, and bytes
+// that are not UTF-8 (a path from the disk) show as U+FFFD instead of losing the text.
+[[noreturn]] void raise_exception(PyObject* type, std::string_view message);
+
 template <class T>
 T unwrap(Result<T> result, ErrorFamily family) {
   if (!result) raise_error(family, result.error());

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "lumo/datetime_reader.hpp"
+#include "python/conventions.hpp"
 
 namespace lumo::py {
 
@@ -19,8 +20,13 @@ void ensure_datetime_api() {
   }
 }
 
-std::string type_qualname(nb::handle value) {
-  return nb::str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__qualname__")).c_str();
+// The UTF-8 text of a str, whole (NULs included); a str that has no UTF-8 form (a lone
+// surrogate) raises the interpreter's UnicodeEncodeError.
+std::string utf8_text(nb::handle str) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
+  if (!data) throw nb::python_error();
+  return std::string(data, static_cast<std::size_t>(size));
 }
 
 // The zone name of a tzinfo: its `key` (zoneinfo), else its `zone` (other zone
@@ -39,9 +45,9 @@ std::string zone_name_of(nb::handle tzinfo) {
   nb::object owned = nb::steal(name);
   if (!PyUnicode_Check(name)) {
     throw nb::type_error(
-        fmt::format("the time zone name of a tzinfo must be a str, not '{}'", type_qualname(owned)).c_str());
+        fmt::format("the time zone name of a tzinfo must be a str, not '{}'", py_type_name(owned)).c_str());
   }
-  return nb::borrow<nb::str>(owned).c_str();
+  return utf8_text(owned);
 }
 
 }  // namespace
@@ -60,10 +66,10 @@ Date date_py_to_core(nb::handle value) {
   nb::object text = value.attr("isoformat")();
   if (!PyUnicode_Check(text.ptr())) {
     throw nb::type_error(
-        fmt::format("isoformat() returned '{}', expected 'str'", type_qualname(text)).c_str());
+        fmt::format("isoformat() returned '{}', expected 'str'", py_type_name(text)).c_str());
   }
-  auto date = datetime_reader::parse_date(nb::borrow<nb::str>(text).c_str(), "%Y-%m-%d");
-  if (!date) throw nb::value_error(date.error().message().c_str());
+  auto date = datetime_reader::parse_date(utf8_text(text), "%Y-%m-%d");
+  if (!date) raise_exception(PyExc_ValueError, date.error().message());
   return *date;
 }
 
@@ -80,7 +86,7 @@ nb::object date_core_to_py(const Date& date) {
 ZonedInstant datetime_py_to_core(nb::handle value) {
   ensure_datetime_api();
   if (!PyDateTime_Check(value.ptr())) {
-    throw nb::type_error(fmt::format("expected a datetime.datetime, not '{}'", type_qualname(value)).c_str());
+    throw nb::type_error(fmt::format("expected a datetime.datetime, not '{}'", py_type_name(value)).c_str());
   }
   PyObject* dt = value.ptr();
   const int year = PyDateTime_GET_YEAR(dt);
@@ -98,7 +104,7 @@ ZonedInstant datetime_py_to_core(nb::handle value) {
 
   const std::string name = zone_name_of(tzinfo);
   auto zone = Zone::load(name);
-  if (!zone) throw nb::value_error(fmt::format("Unrecognized timezone '{}'", name).c_str());
+  if (!zone) raise_exception(PyExc_ValueError, fmt::format("Unrecognized timezone '{}'", name));
 
   const auto local = make_civil_second(year, month, day, hour, minute, second);
   if (!local) throw nb::value_error("Ambiguous or invalid datetime");
@@ -118,7 +124,7 @@ nb::object datetime_core_to_py(const ZonedInstant& instant) {
   nb::object tz = zone_info(instant.zone().name());
   if (!PyTZInfo_Check(tz.ptr())) {
     throw nb::type_error(
-        fmt::format("zoneinfo.ZoneInfo returned '{}', not a datetime.tzinfo", type_qualname(tz)).c_str());
+        fmt::format("zoneinfo.ZoneInfo returned '{}', not a datetime.tzinfo", py_type_name(tz)).c_str());
   }
 
   const absl::TimeZone& zone = instant.zone().tz();

@@ -85,7 +85,7 @@ toml::array py_to_toml_array(nb::handle sequence) {
 
 bool is_toml_sequence(nb::handle value) {
   PyObject* p = value.ptr();
-  return !PyUnicode_Check(p) && !PyBytes_Check(p) && !PyDict_Check(p) && PySequence_Check(p);
+  return !PyUnicode_Check(p) && !PyBytes_Check(p) && PySequence_Check(p);
 }
 
 
@@ -106,10 +106,28 @@ bool is_datetime_marker(nb::handle mapping) {
          std::string_view(nb::borrow<nb::str>(key).c_str()) == TOML_DATETIME_KEY;
 }
 
+// Nesting deeper than the TOML reader accepts is refused; it also stops a list or dict
+// that contains itself from recursing until the stack runs out.
+constexpr int MAX_NESTING = 256;
+thread_local int nesting = 0;
+
+struct NestingLevel {
+  NestingLevel() {
+    if (nesting >= MAX_NESTING) {
+      throw TomlConvertError{fmt::format("value nested more than {} levels deep", MAX_NESTING)};
+    }
+    ++nesting;
+  }
+  ~NestingLevel() { --nesting; }
+  NestingLevel(const NestingLevel&) = delete;
+  NestingLevel& operator=(const NestingLevel&) = delete;
+};
+
 // Converts one value and hands the node to `sink` (which inserts it into a table or
 // pushes it onto an array).
 template <class Sink>
 void convert_value(nb::handle value, Sink&& sink) {
+  const NestingLevel level;
   PyObject* p = value.ptr();
   if (PyBool_Check(p)) {
     sink(p == Py_True);
@@ -129,9 +147,8 @@ void convert_value(nb::handle value, Sink&& sink) {
     const char* data = PyUnicode_AsUTF8AndSize(p, &size);
     if (!data) throw nb::python_error();
     sink(std::string(data, static_cast<std::size_t>(size)));
-  } else if (is_toml_sequence(value)) {
-    sink(py_to_toml_array(value));
   } else if (is_py_mapping(value)) {
+    // Before the sequence test: a Mapping class written in Python passes that test too.
     if (is_datetime_marker(value)) {
       toml::table holder;
       nb::object text = nb::steal(PyObject_GetItem(p, nb::str(TOML_DATETIME_KEY).ptr()));
@@ -141,6 +158,8 @@ void convert_value(nb::handle value, Sink&& sink) {
     } else {
       sink(py_to_toml_table(value));
     }
+  } else if (is_toml_sequence(value)) {
+    sink(py_to_toml_array(value));
   } else {
     throw TomlConvertError{fmt::format("unsupported type: '{}' cannot be a TOML value", py_type_name(value))};
   }
