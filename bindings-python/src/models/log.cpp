@@ -129,7 +129,7 @@ void register_log(nb::module_& models) {
         if (!is_date(date)) raise_argument_error("date", cannot_convert(date, "PyDate"));
         std::vector<Session> sessions = timeline_arg(timeline);
         const Date date_v = date_py_to_core(date);
-        Zone zone = log_zone(nb::str(timezone).c_str());
+        Zone zone = log_zone(utf8_of(nb::str(timezone)));
         new (self) PyLog{Log{date_v, std::move(zone), std::move(sessions)}};
       },
       nb::arg("date").none(), nb::arg("timezone").none(), nb::arg("timeline").none() = nb::tuple(),
@@ -150,9 +150,9 @@ void register_log(nb::module_& models) {
       [](nb::handle toml_content) { return Log::calculate_hash(text_arg(toml_content, "toml_content")); },
       nb::arg("toml_content").none(), nb::sig("def calculate_hash(toml_content)"));
 
-  cls.def_static(
-      "from_dict",
-      [](nb::handle data) {
+  def_classmethod(
+      cls, "from_dict",
+      [](nb::handle, nb::handle data) {
         if (!PyDict_Check(data.ptr())) raise_argument_error("data", cannot_convert(data, "PyDict"));
         auto date = datetime_reader::parse_date(dict_text(data, "date", "Missing 'date' field"), "%Y-%m-%d");
         if (!date) throw nb::value_error(date.error().message().c_str());
@@ -170,7 +170,7 @@ void register_log(nb::module_& models) {
         }
         return PyLog{Log{*date, zone, std::move(timeline)}};
       },
-      nb::arg("data").none(), nb::sig("def from_dict(data)"));
+      nb::arg("cls"), nb::arg("data").none(), nb::sig("def from_dict(cls, data)"));
 
   cls.def(
       "active_sessions", [](const PyLog& l) { return sessions_to_py(l.value.active_sessions()); },

@@ -231,19 +231,19 @@ void register_session(nb::module_& models) {
       },
       nb::sig("def __getstate__(self)"));
 
-  cls.def_static(
-      "from_dict_with_tz",
-      [](nb::handle dict, nb::handle date, nb::handle tz) {
+  def_classmethod(
+      cls, "from_dict_with_tz",
+      [](nb::handle, nb::handle dict, nb::handle date, nb::handle tz) {
         if (!PyDict_Check(dict.ptr())) raise_type(cannot_convert(dict, "PyDict"));
         Session::FieldDict fields = read_field_dict(dict, /*strict=*/true);
         const Date date_v = date_py_to_core(date);
-        const std::string zone_name = nb::str(tz).c_str();
-        auto zone = Zone::load(zone_name);
+        // The whole text is the name: a NUL inside must not cut it short.
+        auto zone = Zone::load(utf8_of(nb::str(tz)));
         if (!zone) throw nb::value_error(zone.error().message().c_str());
         return PySession{from_fields(std::move(fields), date_v, *zone)};
       },
-      nb::arg("dict").none(), nb::arg("date").none(), nb::arg("tz").none(),
-      nb::sig("def from_dict_with_tz(dict, date, tz)"));
+      nb::arg("cls"), nb::arg("dict").none(), nb::arg("date").none(), nb::arg("tz").none(),
+      nb::sig("def from_dict_with_tz(cls, dict, date, tz)"));
 
   cls.def(
       "__eq__",
