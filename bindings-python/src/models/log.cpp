@@ -13,13 +13,6 @@ namespace lumo::py {
 
 namespace {
 
-std::string utf8_of(nb::handle str) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
-  if (!data) throw nb::python_error();
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
 nb::str to_py(std::string_view text) {
   return nb::steal<nb::str>(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
@@ -71,7 +64,7 @@ TrackerNames trackers_arg(nb::handle value) {
             fmt::format("Invalid trackers dict: unexpected type: {}", cannot_convert(item, "PyString")).c_str());
       }
     }
-    names.insert_or_assign(utf8_of(key), utf8_of(name));
+    names.insert_or_assign(str_utf8(key), str_utf8(name));
   }
   return names;
 }
@@ -96,7 +89,7 @@ std::string dict_text(nb::handle data, const char* key, const char* missing) {
     throw nb::value_error(missing);
   }
   if (!PyUnicode_Check(value)) throw nb::type_error(cannot_convert(value, "PyString").c_str());
-  return utf8_of(value);
+  return str_utf8(value);
 }
 
 std::string repr(const Log& log) {
@@ -129,7 +122,7 @@ void register_log(nb::module_& models) {
         if (!is_date(date)) raise_argument_error("date", cannot_convert(date, "PyDate"));
         std::vector<Session> sessions = timeline_arg(timeline);
         const Date date_v = date_py_to_core(date);
-        Zone zone = log_zone(utf8_of(nb::str(timezone)));
+        Zone zone = log_zone(str_utf8(nb::str(timezone)));
         new (self) PyLog{Log{date_v, std::move(zone), std::move(sessions)}};
       },
       nb::arg("date").none(), nb::arg("timezone").none(), nb::arg("timeline").none() = nb::tuple(),
