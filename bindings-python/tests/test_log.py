@@ -1,5 +1,6 @@
 import datetime as dt
 import hashlib
+import inspect
 
 import pytest
 
@@ -39,6 +40,7 @@ def test_properties(models):
         ((dt.datetime(2025, 3, 7, 9, 0), "UTC"), ValueError, "^trailing input$"),
         ((DAY, "europe/london"), ValueError, "^Invalid timezone: 'europe/london' is not a valid timezone$"),
         ((DAY, "UTC+01:00"), ValueError, "^Invalid timezone: "),
+        ((DAY, "UTC\x00junk"), ValueError, "^Invalid timezone: 'UTC"),
         (("2025-03-07", "UTC"), TypeError, "^argument 'date': "),
         ((DAY, "UTC", "session"), TypeError, "^argument 'timeline': "),
         ((DAY, "UTC", None), TypeError, "^argument 'timeline': "),
@@ -214,6 +216,8 @@ def test_docstrings(models):
     assert models.Log.__text_signature__ == "(date, timezone, timeline=...)"
     assert models.Log.summary.__doc__.startswith("summary(self, now)\n\nCalculate summary statistics for this log")
     assert models.Log.stop_session.__doc__.startswith("stop_session(self, id_prefix, stop_time)")
+    assert isinstance(inspect.getattr_static(models.Log, "from_dict"), classmethod)
+    assert models.Log.from_dict.__doc__ == "from_dict(cls, data)"
 
 
 def test_logs_compare_by_identity(models):

@@ -1,5 +1,6 @@
 import datetime as dt
 import hashlib
+import inspect
 
 import pytest
 
@@ -162,6 +163,8 @@ def test_from_dict_with_tz_field_fallbacks(models):
         ({"start": "09:00"}, dt.datetime(2025, 3, 7), "UTC", ValueError, "^trailing input$"),
         ({"start": "09:00"}, DAY, "Mars/Olympus", ValueError, "^'Mars/Olympus' is not a valid timezone$"),
         ({"start": "09:00"}, DAY, "europe/london", ValueError, "^'europe/london' is not a valid timezone$"),
+        # the whole name is looked up, not the part before a NUL
+        ({"start": "09:00"}, DAY, "UTC\x00junk", ValueError, "^'UTC"),
         ({"title": "x"}, DAY, "UTC", ValueError, "^Missing 'start' field in session dict$"),
         ({"start": "9am"}, DAY, "UTC", ValueError, "^Invalid time format: 9am$"),
         ({"start": "01:30"}, dt.date(2025, 10, 26), "Europe/London", ValueError,
@@ -261,6 +264,8 @@ def test_docstrings(models):
     )
     assert S.elapsed.__doc__.startswith("elapsed(self, now)\n\nGet elapsed time for an open session")
     assert S.with_end.__doc__.startswith("with_end(self, end)")
+    assert isinstance(inspect.getattr_static(S, "from_dict_with_tz"), classmethod)
+    assert S.from_dict_with_tz.__doc__ == "from_dict_with_tz(cls, dict, date, tz)"
     assert S.id.__doc__ == ""
 
 

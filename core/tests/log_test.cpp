@@ -161,6 +161,27 @@ TEST(LogFile, SessionsInAnotherZoneKeepTheirMoments) {
   EXPECT_TRUE(back->timeline[0].start.same_instant(start));
 }
 
+TEST(LogFile, TimesInARepeatedHourReadBack) {
+  // In Santiago 2025-04-06 00:00 -03 became 2025-04-05 23:00 -04, so 23:00 to 23:59 of
+  // 5 April happened twice and 23:59 is not single: the day is written "HH:mm". A time in
+  // that hour, either pass, needs its offset, or the file could not be read again.
+  const char* z = "America/Santiago";
+  const ZonedInstant nine_pm = at(z, 2025, 4, 5, 21, 0);
+  const ZonedInstant first_pass = at("UTC", 2025, 4, 6, 2, 30).in_zone(zone(z));   // 23:30 -03
+  const ZonedInstant second_pass = at("UTC", 2025, 4, 6, 3, 30).in_zone(zone(z));  // 23:30 -04
+  const Log log{Date(2025, 4, 5), zone(z), {session(nine_pm, first_pass), session(second_pass)}};
+  const std::string text = log.to_log_file({});
+  EXPECT_NE(text.find("# date_format = \"HH:mm\""), std::string::npos);
+  EXPECT_NE(text.find("start    = \"21:00\""), std::string::npos) << text;
+  EXPECT_NE(text.find("end      = \"23:30-0300\""), std::string::npos) << text;
+  EXPECT_NE(text.find("start    = \"23:30-0400\""), std::string::npos) << text;
+  auto back = Log::from_log_file(text);
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_EQ(back->timeline.size(), 2u);
+  EXPECT_TRUE(back->timeline[0].end->same_instant(first_pass));
+  EXPECT_TRUE(back->timeline[1].start.same_instant(second_pass));
+}
+
 TEST(LogFileRead, Failures) {
   const std::pair<const char*, const char*> cases[] = {
       {"timezone = \"UTC\"", "Missing 'date' field"},

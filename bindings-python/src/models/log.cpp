@@ -13,13 +13,6 @@ namespace lumo::py {
 
 namespace {
 
-std::string utf8_of(nb::handle str) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
-  if (!data) throw nb::python_error();
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
 nb::str to_py(std::string_view text) {
   return nb::steal<nb::str>(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
@@ -71,7 +64,7 @@ TrackerNames trackers_arg(nb::handle value) {
             fmt::format("Invalid trackers dict: unexpected type: {}", cannot_convert(item, "PyString")).c_str());
       }
     }
-    names.insert_or_assign(utf8_of(key), utf8_of(name));
+    names.insert_or_assign(str_utf8(key), str_utf8(name));
   }
   return names;
 }
@@ -96,7 +89,7 @@ std::string dict_text(nb::handle data, const char* key, const char* missing) {
     throw nb::value_error(missing);
   }
   if (!PyUnicode_Check(value)) throw nb::type_error(cannot_convert(value, "PyString").c_str());
-  return utf8_of(value);
+  return str_utf8(value);
 }
 
 std::string repr(const Log& log) {
@@ -129,7 +122,7 @@ void register_log(nb::module_& models) {
         if (!is_date(date)) raise_argument_error("date", cannot_convert(date, "PyDate"));
         std::vector<Session> sessions = timeline_arg(timeline);
         const Date date_v = date_py_to_core(date);
-        Zone zone = log_zone(nb::str(timezone).c_str());
+        Zone zone = log_zone(str_utf8(nb::str(timezone)));
         new (self) PyLog{Log{date_v, std::move(zone), std::move(sessions)}};
       },
       nb::arg("date").none(), nb::arg("timezone").none(), nb::arg("timeline").none() = nb::tuple(),
@@ -150,9 +143,9 @@ void register_log(nb::module_& models) {
       [](nb::handle toml_content) { return Log::calculate_hash(text_arg(toml_content, "toml_content")); },
       nb::arg("toml_content").none(), nb::sig("def calculate_hash(toml_content)"));
 
-  cls.def_static(
-      "from_dict",
-      [](nb::handle data) {
+  def_classmethod(
+      cls, "from_dict",
+      [](nb::handle, nb::handle data) {
         if (!PyDict_Check(data.ptr())) raise_argument_error("data", cannot_convert(data, "PyDict"));
         auto date = datetime_reader::parse_date(dict_text(data, "date", "Missing 'date' field"), "%Y-%m-%d");
         if (!date) throw nb::value_error(date.error().message().c_str());
@@ -170,7 +163,7 @@ void register_log(nb::module_& models) {
         }
         return PyLog{Log{*date, zone, std::move(timeline)}};
       },
-      nb::arg("data").none(), nb::sig("def from_dict(data)"));
+      nb::arg("cls"), nb::arg("data").none(), nb::sig("def from_dict(cls, data)"));
 
   cls.def(
       "active_sessions", [](const PyLog& l) { return sessions_to_py(l.value.active_sessions()); },

@@ -23,13 +23,6 @@ nb::list text_list(const std::vector<std::string>& texts) {
   return out;
 }
 
-std::string utf8_of(nb::handle str) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
-  if (!data) throw nb::python_error();
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
 [[noreturn]] void raise_type(const std::string& message) { throw nb::type_error(message.c_str()); }
 
 // The field map of a session dictionary. `strict` refuses values of other types (the
@@ -41,16 +34,16 @@ Session::FieldDict read_field_dict(nb::handle dict, bool strict) {
   Py_ssize_t pos = 0;
   while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
     if (!PyUnicode_Check(key)) raise_type(cannot_convert(key, "PyString"));
-    std::string name = utf8_of(key);
+    std::string name = str_utf8(key);
     if (PyUnicode_Check(value)) {
-      fields.insert_or_assign(name, utf8_of(value));
+      fields.insert_or_assign(name, str_utf8(value));
     } else if (PyList_Check(value)) {
       std::vector<std::string> items;
       const Py_ssize_t size = PyList_GET_SIZE(value);
       for (Py_ssize_t i = 0; i < size; ++i) {
         PyObject* item = PyList_GET_ITEM(value, i);
         if (!PyUnicode_Check(item)) raise_type(cannot_convert(item, "PyString"));
-        items.push_back(utf8_of(item));
+        items.push_back(str_utf8(item));
       }
       fields.insert_or_assign(name, std::move(items));
     } else if (PyLong_Check(value)) {
@@ -231,19 +224,19 @@ void register_session(nb::module_& models) {
       },
       nb::sig("def __getstate__(self)"));
 
-  cls.def_static(
-      "from_dict_with_tz",
-      [](nb::handle dict, nb::handle date, nb::handle tz) {
+  def_classmethod(
+      cls, "from_dict_with_tz",
+      [](nb::handle, nb::handle dict, nb::handle date, nb::handle tz) {
         if (!PyDict_Check(dict.ptr())) raise_type(cannot_convert(dict, "PyDict"));
         Session::FieldDict fields = read_field_dict(dict, /*strict=*/true);
         const Date date_v = date_py_to_core(date);
-        const std::string zone_name = nb::str(tz).c_str();
-        auto zone = Zone::load(zone_name);
+        // The whole text is the name: a NUL inside must not cut it short.
+        auto zone = Zone::load(str_utf8(nb::str(tz)));
         if (!zone) throw nb::value_error(zone.error().message().c_str());
         return PySession{from_fields(std::move(fields), date_v, *zone)};
       },
-      nb::arg("dict").none(), nb::arg("date").none(), nb::arg("tz").none(),
-      nb::sig("def from_dict_with_tz(dict, date, tz)"));
+      nb::arg("cls"), nb::arg("dict").none(), nb::arg("date").none(), nb::arg("tz").none(),
+      nb::sig("def from_dict_with_tz(cls, dict, date, tz)"));
 
   cls.def(
       "__eq__",

@@ -19,12 +19,16 @@ void raise_argument_error(std::string_view name, std::string_view reason) {
   throw nb::type_error(fmt::format("argument '{}': {}", name, reason).c_str());
 }
 
-std::string text_arg(nb::handle value, const char* name) {
-  if (!PyUnicode_Check(value.ptr())) raise_argument_error(name, cannot_convert(value, "str"));
+std::string str_utf8(nb::handle str) {
   Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
   if (!data) throw nb::python_error();  // lone surrogates cannot be UTF-8
   return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string text_arg(nb::handle value, const char* name) {
+  if (!PyUnicode_Check(value.ptr())) raise_argument_error(name, cannot_convert(value, "str"));
+  return str_utf8(value);
 }
 
 std::optional<std::string> opt_text_arg(nb::handle value, const char* name) {

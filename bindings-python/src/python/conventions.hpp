@@ -33,6 +33,9 @@ std::string cannot_convert(nb::handle value, std::string_view target);
 // TypeError "argument '{name}': {reason}".
 [[noreturn]] void raise_argument_error(std::string_view name, std::string_view reason);
 
+// The UTF-8 bytes of a str (or subclass), NULs included; raises for lone surrogates.
+std::string str_utf8(nb::handle str);
+
 std::string text_arg(nb::handle value, const char* name);
 std::optional<std::string> opt_text_arg(nb::handle value, const char* name);
 // Any sequence of str (list, tuple, ...), but never a single str (nor None).

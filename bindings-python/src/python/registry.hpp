@@ -26,6 +26,16 @@ nb::class_<T> bare_class(const char* name, const char* doc, const Extra&... extr
   return nb::class_<T>(class_scope(), name, nb::is_final(), doc, extra...);
 }
 
+// Adds `name` to the class as a class method: `f` receives the class object first.
+// (def_static would make a static method, which shows no class in its signature.)
+template <class Func, class... Extra>
+void def_classmethod(nb::handle cls, const char* name, Func&& f, const Extra&... extra) {
+  nb::object function = nb::cpp_function(std::forward<Func>(f), nb::scope(cls), nb::name(name), extra...);
+  nb::object method = nb::steal(PyClassMethod_New(function.ptr()));
+  if (!method.is_valid()) throw nb::python_error();
+  nb::setattr(cls, name, method);
+}
+
 // Gives every property of the class an empty docstring (nanobind fills in the getter's
 // signature otherwise).
 void clear_property_docs(nb::handle cls);

@@ -317,8 +317,17 @@ std::string Log::to_log_file(const TrackerNames& trackers) const {
   // reading it back on the log's date gives the same moment: from its own zone's
   // reading when that falls on the log's date (a start given in another zone lands in
   // the log of its own local date), else from the log zone's reading.
+  //
+  // A reading without offset is also written with one when the reader could not place it
+  // on the log's date (an hour that a clock change repeats or skips on a day whose date
+  // format is still "HH:mm"): the file must always read back.
   auto time_text = [&](const ZonedInstant& t) {
-    if (t.zone() == timezone) return format_datetime_for_log(t, date_format);
+    if (t.zone() == timezone) {
+      const absl::CivilSecond local = t.local();
+      const absl::CivilSecond on_log_date(date.year(), date.month(), date.day(), local.hour(), local.minute(), 0);
+      const bool placeable = resolve_unique(timezone.tz(), on_log_date).has_value();
+      return format_datetime_for_log(t, placeable ? date_format : "HH:mmZ");
+    }
     if (t.local_date() != date && t.in_zone(timezone).local_date() == date) {
       return format_datetime_for_log(t.in_zone(timezone), "HH:mmZ");
     }
