@@ -162,3 +162,12 @@ def test_no_constructors(models):
         models.Config()
     with pytest.raises(TypeError):
         models.Role()
+
+
+def test_from_dict_is_a_class_method(models):
+    import inspect
+
+    assert isinstance(inspect.getattr_static(models.Config, "from_dict"), classmethod)
+    assert models.Config.from_dict.__doc__ == "from_dict(cls, dict)"
+    with pytest.raises(TypeError, match="^argument 'dict': "):
+        models.Config.from_dict([("timezone", "UTC")])

@@ -126,13 +126,13 @@ Result<Config> config_from_py(nb::handle mapping) {
 
 void register_config(nb::module_& models) {
   auto config = bare_class<PyConfig>("Config", "");
-  config.def_static(
-      "from_dict",
-      [](nb::handle dict) {
+  def_classmethod(
+      config, "from_dict",
+      [](nb::handle, nb::handle dict) {
         dict_arg(dict, "dict");
         return PyConfig{unwrap(config_from_py(dict), ErrorFamily::Record)};
       },
-      nb::arg("dict").none(), nb::sig("def from_dict(dict)"));
+      nb::arg("cls"), nb::arg("dict").none(), nb::sig("def from_dict(cls, dict)"));
   config.def_prop_ro("timezone", [](const PyConfig& c) { return zone_info(c.value.timezone.name()); });
   config.def_prop_ro("roles", [](const PyConfig& c) {
     nb::list roles;
