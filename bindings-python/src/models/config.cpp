@@ -17,13 +17,6 @@ struct Refusal {
   std::string message;
 };
 
-std::string utf8_of(nb::handle str) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
-  if (!data) throw nb::python_error();
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
 // The (key, value) pairs of a mapping, in its own order; keys must be str.
 std::vector<std::pair<std::string, nb::object>> mapping_items(nb::handle mapping) {
   nb::object items = nb::steal(PyMapping_Items(mapping.ptr()));
@@ -32,7 +25,7 @@ std::vector<std::pair<std::string, nb::object>> mapping_items(nb::handle mapping
   for (nb::handle item : items) {
     nb::object key = item[0];
     if (!PyUnicode_Check(key.ptr())) throw Refusal{"dict keys must have type str"};
-    out.emplace_back(utf8_of(key), item[1]);
+    out.emplace_back(str_utf8(key), item[1]);
   }
   return out;
 }
@@ -64,7 +57,7 @@ toml::table read_role(nb::handle value) {
     if (key == "name") {
       first_time(has_name, key);
       if (!PyUnicode_Check(item.ptr())) throw Refusal{cannot_convert(item, "PyString")};
-      name = utf8_of(item);
+      name = str_utf8(item);
     } else if (key == "config") {
       first_time(has_config, key);
       if (!is_py_mapping(item)) throw Refusal{cannot_convert(item, "PyMapping")};
@@ -92,7 +85,7 @@ toml::table read_root(nb::handle mapping) {
     if (key == "timezone") {
       first_time(has_timezone, key);
       if (!PyUnicode_Check(value.ptr())) throw Refusal{cannot_convert(value, "PyString")};
-      const std::string name = utf8_of(value);
+      const std::string name = str_utf8(value);
       if (auto zone = Zone::load(name); !zone) throw Refusal{zone.error().message()};
       root.insert_or_assign("timezone", name);
     } else if (key == "role") {

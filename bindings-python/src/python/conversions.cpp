@@ -20,15 +20,6 @@ void ensure_datetime_api() {
   }
 }
 
-// The UTF-8 text of a str, whole (NULs included); a str that has no UTF-8 form (a lone
-// surrogate) raises the interpreter's UnicodeEncodeError.
-std::string utf8_text(nb::handle str) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
-  if (!data) throw nb::python_error();
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
 // The zone name of a tzinfo: its `key` (zoneinfo), else its `zone` (other zone
 // libraries), else str(tzinfo). The first attribute that can be read must be a text.
 std::string zone_name_of(nb::handle tzinfo) {
@@ -47,7 +38,7 @@ std::string zone_name_of(nb::handle tzinfo) {
     throw nb::type_error(
         fmt::format("the time zone name of a tzinfo must be a str, not '{}'", py_type_name(owned)).c_str());
   }
-  return utf8_text(owned);
+  return str_utf8(owned);
 }
 
 }  // namespace
@@ -68,7 +59,7 @@ Date date_py_to_core(nb::handle value) {
     throw nb::type_error(
         fmt::format("isoformat() returned '{}', expected 'str'", py_type_name(text)).c_str());
   }
-  auto date = datetime_reader::parse_date(utf8_text(text), "%Y-%m-%d");
+  auto date = datetime_reader::parse_date(str_utf8(text), "%Y-%m-%d");
   if (!date) raise_exception(PyExc_ValueError, date.error().message());
   return *date;
 }

@@ -143,10 +143,7 @@ void convert_value(nb::handle value, Sink&& sink) {
   } else if (PyFloat_Check(p)) {
     sink(PyFloat_AsDouble(p));
   } else if (PyUnicode_Check(p)) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(p, &size);
-    if (!data) throw nb::python_error();
-    sink(std::string(data, static_cast<std::size_t>(size)));
+    sink(str_utf8(value));
   } else if (is_py_mapping(value)) {
     // Before the sequence test: a Mapping class written in Python passes that test too.
     if (is_datetime_marker(value)) {
@@ -230,10 +227,7 @@ toml::table py_to_toml_table(nb::handle mapping) {
     nb::object key = item[0];
     nb::object value = item[1];
     if (!PyUnicode_Check(key.ptr())) throw TomlConvertError{"dict keys must have type str"};
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
-    if (!data) throw nb::python_error();
-    insert_py_value(table, std::string_view(data, static_cast<std::size_t>(size)), value);
+    insert_py_value(table, str_utf8(key), value);
   }
   return table;
 }

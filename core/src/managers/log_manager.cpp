@@ -13,8 +13,6 @@ namespace lumo {
 
 namespace {
 
-Error log_error(const LogError& e) { return e.to_error(); }
-
 // The intent field a field name stands for; nullptr for names that are not one.
 OptText Session::* intent_field(std::string_view field) {
   if (field == "role") return &Session::role;
@@ -112,7 +110,7 @@ Status LogManager::materialize_continuation(const Log& yesterday_log, const Date
       timezone_.tz(), absl::CivilSecond(yesterday.year(), yesterday.month(), yesterday.day(), 23, 59, 0));
   if (!end) return fail("Failed to create end of day timestamp");
   auto ended = yesterday_log.stop_all_active_sessions(ZonedInstant(*end, timezone_));
-  if (!ended) return fail(log_error(ended.error()));
+  if (!ended) return fail(ended.error().to_error());
 
   const auto start = resolve_unique(timezone_.tz(), absl::CivilSecond(today.year(), today.month(), today.day(), 0, 0, 0));
   if (!start) return fail("Failed to create start of day timestamp");
@@ -164,7 +162,7 @@ Result<LogManager::Today> LogManager::load_today() const {
 Status LogManager::stop_session(std::string_view id_prefix) const {
   const Today t = LUMO_TRY(load_today());
   auto stopped = t.log.stop_session(id_prefix, t.now);
-  if (!stopped) return fail(log_error(stopped.error()));
+  if (!stopped) return fail(stopped.error().to_error());
   return write_log(*stopped, t.known);
 }
 
@@ -172,7 +170,7 @@ Status LogManager::stop_all_active_sessions() const {
   const Today t = LUMO_TRY(load_today());
   if (t.log.active_sessions().empty()) return fail("No active session to stop");
   auto stopped = t.log.stop_all_active_sessions(t.now);
-  if (!stopped) return fail(log_error(stopped.error()));
+  if (!stopped) return fail(stopped.error().to_error());
   return write_log(*stopped, t.known);
 }
 

@@ -16,18 +16,14 @@
 
 #include "lumo/glob.hpp"
 #include "lumo/text.hpp"
+#include "storage_support.hpp"
 
 namespace lumo {
 
 namespace {
 
-std::string shown(const Path& path) { return utf8_lossy(path.native()); }
-
-Error os_error(int err) { return Error(fmt::format("{} (os error {})", std::strerror(err), err)); }
-
-std::unexpected<Error> fail_os(int err, std::string context) {
-  return std::unexpected<Error>(os_error(err).context(std::move(context)));
-}
+using storage_support::fail_os;
+using storage_support::shown;
 
 // System calls take C strings, so a path holding NUL would quietly stand for the shorter
 // path before the NUL: another file. Such a path names no file at all here.
@@ -201,11 +197,7 @@ Result<Bytes> FileSystemStorage::read_bytes(const Path& path) const {
 }
 
 Result<std::string> FileSystemStorage::read_string(const Path& path) const {
-  auto bytes = LUMO_TRY(read_bytes(path));
-  if (!is_valid_utf8(bytes)) {
-    return fail(Error("stream did not contain valid UTF-8").context(fmt::format("Failed to read file: {}", shown(path))));
-  }
-  return bytes;
+  return storage_support::file_text(LUMO_TRY(read_bytes(path)), path);
 }
 
 Status FileSystemStorage::write_bytes(const Path& path, std::string_view data) const {

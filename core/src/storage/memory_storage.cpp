@@ -8,6 +8,7 @@
 
 #include "lumo/glob.hpp"
 #include "lumo/text.hpp"
+#include "storage_support.hpp"
 
 namespace lumo {
 
@@ -32,13 +33,8 @@ bool any_under(const Path& path, const std::vector<Path>& prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(), [&](const Path& prefix) { return is_under(path, prefix); });
 }
 
-std::string shown(const Path& path) { return utf8_lossy(path.native()); }
-
-// The same cause texts as the file-system storage gives.
-std::unexpected<Error> fail_os(int err, std::string context) {
-  return std::unexpected<Error>(
-      Error(fmt::format("{} (os error {})", std::strerror(err), err)).context(std::move(context)));
-}
+using storage_support::fail_os;
+using storage_support::shown;
 
 std::unexpected<Error> fail_injected(std::string context) {
   return std::unexpected<Error>(Error("injected failure").context(std::move(context)));
@@ -80,11 +76,7 @@ Result<Bytes> MemoryStorage::read_bytes(const Path& path) const {
 }
 
 Result<std::string> MemoryStorage::read_string(const Path& path) const {
-  Bytes bytes = LUMO_TRY(read_bytes(path));
-  if (!is_valid_utf8(bytes)) {
-    return fail(Error("stream did not contain valid UTF-8").context(fmt::format("Failed to read file: {}", shown(path))));
-  }
-  return bytes;
+  return storage_support::file_text(LUMO_TRY(read_bytes(path)), path);
 }
 
 Status MemoryStorage::write_bytes(const Path& path, std::string_view data) const {
