@@ -7,9 +7,11 @@
 // thread. Implementations must be safe for concurrent calls; they keep no cache.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lumo/error.hpp"
@@ -22,6 +24,32 @@ using Path = std::filesystem::path;
 using Bytes = std::string;
 
 class EventStreamHandle;  // a stream of change events of a ledger directory
+
+// A hold on a ledger's writer lock, released when the guard goes. Move-only; an empty
+// guard holds nothing.
+class LedgerLock {
+ public:
+  LedgerLock() = default;
+  explicit LedgerLock(std::function<void()> release) : release_(std::move(release)) {}
+  LedgerLock(LedgerLock&& other) noexcept : release_(std::exchange(other.release_, nullptr)) {}
+  LedgerLock& operator=(LedgerLock&& other) noexcept {
+    if (this != &other) {
+      reset();
+      release_ = std::exchange(other.release_, nullptr);
+    }
+    return *this;
+  }
+  LedgerLock(const LedgerLock&) = delete;
+  LedgerLock& operator=(const LedgerLock&) = delete;
+  ~LedgerLock() { reset(); }
+
+  void reset() {
+    if (auto release = std::exchange(release_, nullptr)) release();
+  }
+
+ private:
+  std::function<void()> release_;
+};
 
 class Storage {
  public:
@@ -56,6 +84,13 @@ class Storage {
   virtual Path timesheet_file_path(std::string_view audience_id, const Date& date) const;
   virtual Path timesheet_meta_file_path(std::string_view audience_id, const Date& date) const;
   virtual Path remote_file_path(std::string_view remote_id) const;
+
+  // --- writers ---
+  // Takes the ledger's writer lock for one top-level operation that writes (or reads,
+  // changes and writes) ledger files, so two programs never interleave their changes.
+  // Re-entrant on its thread. The default holds nothing: a storage that no other program
+  // shares needs no lock.
+  virtual Result<LedgerLock> lock() const { return LedgerLock{}; }
 
   // --- events ---
   virtual bool supports_events() const { return false; }
