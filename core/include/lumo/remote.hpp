@@ -7,15 +7,54 @@
 // roles, impacts, modes and subjects (and, for trackers, suggested sessions) from the
 // items of a plan of that source. Records are immutable values; nothing here touches
 // a file.
+//
+// The mapping engine (vocabulary_mapping.cpp)
+// -------------------------------------------
+// A mapping searches its pattern in each item of its source type: the entries of one of
+// the plan's lists, or the display names of its trackers. Each item has a source id,
+// "{plan source}:{entry}" or "{plan source}:{tracker key}". Where the pattern matches,
+// the mapping's templates are rendered from the match.
+//
+// Patterns are RE2 (linear time: a pattern from a remote file cannot stall the
+// process). Named groups may be written (?<name>...) as well as (?P<name>...). The
+// search is unanchored; the first match counts.
+//
+// Templates: text with placeholders "{name}" or "{name|filter|filter...}", found by
+// the pattern \{([^}|]+)(\|[^}]+)?\} from left to right. Anything else, "{}", "{x|}" and
+// a lone "{" included, is copied as it stands. The name is taken exactly as written:
+// "source_id" gives the item's source id, "original" the whole item, any other name the
+// text of the pattern's group of that name ("Capture group '{}' not found" when there
+// is none or it took no part in the match). Filters apply in order, after the name is
+// resolved; leading "|" are dropped, every other "|" separates two filter names, and
+// each name is trimmed of white space (Unicode White_Space, no-break spaces included):
+//   trim       white space removed from both ends
+//   lowercase  Unicode full lower-case mapping, root locale ("İ" gives "i̇")
+//   uppercase  Unicode full upper-case mapping, root locale ("straße" gives "STRASSE")
+//   slugify    the slug of `slugify` in plan.hpp: ICU "Any-Latin; Latin-ASCII"
+//              transliteration, ASCII letters lowered, letters and digits kept, every
+//              run of anything else (a character without transliteration included)
+//              one "-", no "-" at either end ("Café au lait" gives "cafe-au-lait")
+// Any other name, an empty one included, fails with "Unknown filter: {}".
+//
+// A derived value is qualified for tracker mappings and tracker hints only: a value
+// holding ":" stays as it is, any other becomes "{plan source}:{value}".
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <toml++/toml.h>
 
 #include "lumo/error.hpp"
+#include "lumo/plan.hpp"
+
+namespace re2 {
+class RE2;
+}
 
 namespace lumo {
 
@@ -35,6 +74,47 @@ struct RemoteVocabulary {
   friend bool operator==(const RemoteVocabulary&, const RemoteVocabulary&) = default;
 };
 
+// What one match of a mapping yields: the rendered templates the mapping has.
+struct MappingResult {
+  std::optional<std::string> role;
+  std::optional<std::string> impact;
+  std::optional<std::string> mode;
+  std::optional<std::string> subject;
+  std::optional<std::vector<std::string>> trackers;
+  VocabularyType target_type = VocabularyType::Role;
+
+  friend bool operator==(const MappingResult&, const MappingResult&) = default;
+};
+
+// What a session on one tracker gets from a tracker-sourced mapping.
+struct TrackerMapping {
+  std::string tracker_id;    // "{plan source}:{tracker key}"
+  std::string tracker_name;  // the display name
+  std::string hint_title;    // the rendered title template, else the display name
+  std::optional<std::string> role;  // rendered and qualified
+  std::optional<std::string> impact;
+  std::optional<std::string> mode;
+  std::optional<std::string> subject;
+
+  friend bool operator==(const TrackerMapping&, const TrackerMapping&) = default;
+};
+
+// The named groups of one match: name -> the text the group took, or nullopt when the
+// group took no part in the match.
+using NamedGroups = std::map<std::string, std::optional<std::string>>;
+
+// A mapping's pattern, compiled.
+class MappingPattern {
+ public:
+  // The first match anywhere in the text, or nullopt.
+  std::optional<NamedGroups> search(std::string_view text) const;
+
+ private:
+  friend struct VocabularyMapping;
+  explicit MappingPattern(std::shared_ptr<const re2::RE2> regex) : regex_(std::move(regex)) {}
+  std::shared_ptr<const re2::RE2> regex_;
+};
+
 struct VocabularyMapping {
   VocabularyType source_type = VocabularyType::Tracker;
   VocabularyType target_type = VocabularyType::Role;
@@ -48,6 +128,22 @@ struct VocabularyMapping {
   // Template of the title of a tracker's suggested session.
   std::optional<std::string> title;
   std::optional<std::vector<std::string>> trackers;
+
+  // Refuses a target of `tracker` and a target without its template: "Cannot map to
+  // tracker (trackers are source data only)", "Role mapping requires 'role' field", ...
+  Status validate() const;
+
+  // The pattern compiled, or "Invalid regex pattern '{pattern}': {RE2's message}".
+  Result<MappingPattern> regex() const;
+
+  // Searches the pattern in the value (compiled anew on every call). No match: nullopt.
+  // A match: the templates the mapping has, rendered (role, impact, mode, subject, then
+  // trackers); `title` is not rendered here.
+  Result<std::optional<MappingResult>> try_match(std::string_view value, std::string_view source_id) const;
+
+  // Renders a template from a match of the pattern in `value` (the item tested).
+  static Result<std::string> apply_template(std::string_view template_text, const NamedGroups& match,
+                                            std::string_view value, std::string_view source_id);
 
   friend bool operator==(const VocabularyMapping&, const VocabularyMapping&) = default;
 };
@@ -72,6 +168,17 @@ struct Remote {
   // validated and patterns compiled only when used.
   static Result<Remote> from_toml(std::string_view text);
   static Result<Remote> from_toml_table(const toml::table& table);
+
+  // The plan with the mappings applied: every mapping validated first; then, mapping by
+  // mapping and item by item of the plan passed in, each derived value appended to its
+  // list unless the list holds it already, and for a tracker that no hint lists yet, a
+  // hint with the qualified values. The plan passed in is not changed.
+  Result<Plan> apply_vocabulary_mappings(const Plan& plan) const;
+
+  // For each tracker-sourced mapping (not validated), in file order, and each tracker of
+  // the plan whose name it matches: what a session on that tracker gets. A mapping with
+  // none of the role, impact, mode and subject templates yields nothing.
+  Result<std::vector<TrackerMapping>> generate_tracker_mappings(const Plan& plan) const;
 
   friend bool operator==(const Remote&, const Remote&) = default;
 };
