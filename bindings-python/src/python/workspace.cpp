@@ -19,6 +19,7 @@ namespace {
 
 struct PyWorkspace {
   std::shared_ptr<const Workspace> workspace;
+  PyPlanManager plans;
   PyLogManager logs;
 };
 
@@ -54,8 +55,9 @@ void register_workspace(nb::module_& m) {
           auto opened = storage.is_none() ? Workspace::open() : Workspace::with_storage(make_py_storage(storage));
           return unwrap(std::move(opened), ErrorFamily::WorkspaceOpen);
         });
+        PyPlanManager plans{workspace->plans(), workspace};
         PyLogManager logs{workspace, *workspace->logs()};
-        new (self) PyWorkspace{std::move(workspace), std::move(logs)};
+        new (self) PyWorkspace{std::move(workspace), std::move(plans), std::move(logs)};
       },
       nb::arg("storage").none() = nb::none(), nb::sig("def __init__(self, storage=None)"));
 
@@ -99,6 +101,8 @@ void register_workspace(nb::module_& m) {
       },
       nb::arg("datetime_str").none(), nb::sig("def parse_natural_datetime(self, datetime_str)"), kParseDatetimeDoc);
 
+  cls.def_prop_ro(
+      "plans", [](const PyWorkspace& self) { return plan_manager_into_pyobject(self.plans); }, "Get the PlanManager");
   cls.def_prop_ro(
       "logs", [](const PyWorkspace& self) { return log_manager_into_pyobject(self.logs); }, "Get the LogManager");
 
