@@ -1,8 +1,9 @@
 """A walk through the main job on a fresh temporary ledger.
 
 Initialises a ledger, adds a plan with trackers, starts two sessions (one on a
-tracker of the plan), stops one, and prints the day's log file and its summary.
-Nothing outside the temporary directory is touched.
+tracker of the plan), stops one, and prints the day's log file and its summary. Then it
+watches the ledger, catches the change event of a session it writes, and ends with the
+day's time by role. Nothing outside the temporary directory is touched.
 """
 
 import datetime as dt
@@ -11,7 +12,7 @@ import pprint
 import tempfile
 
 import lumo_core
-from lumo_core import FileSystemStorage, Workspace
+from lumo_core import FileSystemStorage, Filter, Workspace, query_sessions, start_watching
 
 PLAN = """source = "work"
 valid_from = "2025-01-01"
@@ -55,6 +56,17 @@ def main():
         print(logs.read_log_raw(today))
         print("--- summary ---")
         pprint.pprint(logs.get_log(today).summary(ws.now()), sort_dicts=True)
+
+        # A display follows the ledger through change events instead of polling.
+        stream = start_watching(storage.base_dir())
+        logs.start_session(title="Plan the next step", role="work:lead", mode="work:meeting", trackers=["work:ABC-2"])
+        print(f"\nWhile a session was written, the watcher saw: {next(stream)}")
+        logs.stop_all_active_sessions()
+
+        print("\n--- today's time by role ---")
+        by_role = query_sessions([logs.get_log(today)], [Filter.parse("role~")], today, today)
+        for (role,), seconds in sorted(by_role.items()):
+            print(f"{role:<12} {seconds // 60:3d} min {seconds % 60:2d} s")
 
 
 if __name__ == "__main__":
