@@ -366,3 +366,18 @@ def test_a_refused_watch_is_an_error():
         os.chmod(logs, 0o755)
         os.rmdir(logs)
         os.rmdir(base)
+
+
+def test_exit_while_a_daemon_thread_waits(base):
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(
+            """
+            import sys, threading, time, lumo_core
+            stream = lumo_core.start_watching(sys.argv[1])
+            threading.Thread(target=lambda: next(stream), daemon=True).start()
+            time.sleep(0.3)
+            print("bye")
+            """), str(base)],
+        capture_output=True, text=True, timeout=60)
+    # A clean exit: no abort as the thread is stopped, and no leak report for its stream.
+    assert (done.returncode, done.stdout, done.stderr) == (0, "bye\n", "")

@@ -284,6 +284,15 @@ TEST_F(LiveWatcher, DirectoriesMissingAtRegistrationAreNeverWatchedForIt) {
   EXPECT_EQ(events.next(500ms), std::nullopt);
 }
 
+TEST_F(LiveWatcher, APathHoldingNulNamesNoDirectory) {
+  // Cut at the NUL, "…/ledger/logs\0/x/logs" would be the ledger's real logs directory.
+  const Path base(root.native() + "/logs" + std::string("\0/x", 3));
+  auto handle = watch(base);
+  Stream events(handle);
+  write_file(root / "logs" / "a.toml", "");
+  EXPECT_EQ(events.next(500ms), std::nullopt);
+}
+
 TEST(StorageEvents, OnlyTheFileSystemStorageOffersThem) {
   const MemoryStorage memory;
   EXPECT_FALSE(memory.supports_events());

@@ -1,5 +1,8 @@
 #include "python/events.hpp"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -35,6 +38,28 @@ struct PyEventStream {
   std::atomic<bool> in_use{false};
 };
 
+// Calls of next() under way in the process, waiting or about to.
+std::atomic<int> streams_waiting{0};
+
+struct CountedWait {
+  CountedWait() { ++streams_waiting; }
+  ~CountedWait() { --streams_waiting; }
+  CountedWait(const CountedWait&) = delete;
+  CountedWait& operator=(const CountedWait&) = delete;
+};
+
+// A daemon thread still waiting for an event when the interpreter exits keeps its stream
+// for good (see wait_one_slice). That is no leak of ours: nanobind is told not to report
+// it as one.
+void quiet_exit_with_waiting_streams() {
+  static bool registered = false;
+  if (registered) return;
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
+    if (streams_waiting.load() > 0) nb::set_leak_warnings(false);
+  }));
+  registered = true;
+}
+
 // Takes the stream for the length of a call; released on every way out.
 class ExclusiveUse {
  public:
@@ -55,17 +80,29 @@ PyLumoEvent event_to_py(const StorageEvent& event) {
                      utf8_lossy(event.path.native())};
 }
 
+// One slice of waiting with the interpreter lock released. When the interpreter exits
+// while a daemon thread waits here, Python ends that thread as it asks for the lock back,
+// by unwinding its stack; the binding layer above cannot let that unwinding through, and
+// the process would abort. Such a thread is parked instead until the process is gone.
+EventRecv wait_one_slice(EventReceiver& receiver) {
+  PyThreadState* saved = PyEval_SaveThread();
+  EventRecv received = receiver.recv_for(WAIT_SLICE);
+  try {
+    PyEval_RestoreThread(saved);
+  } catch (abi::__forced_unwind&) {
+    for (;;) ::pause();
+  }
+  return received;
+}
+
 nb::object next_event(PyEventStream& self) {
   ExclusiveUse use(self.in_use);
+  CountedWait counted;
   // Python code run by a manager call (a plugin, a storage object) must not sit waiting
   // here while that call holds the ledger and its locks.
   if (BlockingCallGuard::active()) raise_exception(PyExc_RuntimeError, NESTED_BLOCKING_CALL_MESSAGE);
   for (;;) {
-    EventRecv received;
-    {
-      nb::gil_scoped_release unlocked;
-      received = self.receiver.recv_for(WAIT_SLICE);
-    }
+    EventRecv received = wait_one_slice(self.receiver);
     switch (received.status) {
       case EventRecv::Status::Value: return nb::cast(event_to_py(*received.value));
       case EventRecv::Status::Closed: raise_exception(PyExc_StopIteration, "Event stream closed");
@@ -102,6 +139,7 @@ void register_start_watching(nb::module_& m) {
         const FileSystemStorage storage(FileSystemStorage::expand_home(text_arg(path, "path")));
         auto handle = unwrap(storage.spawn_event_stream(), ErrorFamily::Manager);
         if (!handle) raise_exception(PyExc_RuntimeError, "Event streams not supported");
+        quiet_exit_with_waiting_streams();
         // The watcher keeps its own sender; the handle goes once the receiver exists.
         return nb::cast(new PyEventStream(handle->subscribe()), nb::rv_policy::take_ownership);
       },

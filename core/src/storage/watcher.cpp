@@ -21,8 +21,13 @@ namespace lumo {
 
 namespace {
 
+// System calls take C strings, so a path holding NUL would stand for the shorter path
+// before the NUL: another directory. Such a path names no directory here.
+bool has_nul(const Path& path) { return path.native().find('\0') != std::string::npos; }
+
 // The canonical form of a path when it can be computed, else the path unchanged.
 Path canonical_or_same(const Path& path) {
+  if (has_nul(path)) return path;
   std::error_code ec;
   Path canonical = std::filesystem::canonical(path, ec);
   return ec ? path : canonical;
@@ -192,7 +197,7 @@ class InotifyWatcher {
     const std::pair<const Path*, std::string_view> dirs[] = {{&logs_dir, "logs"}, {&plans_dir, "plans"}};
     for (const auto& [dir, name] : dirs) {
       std::error_code ec;
-      if (!std::filesystem::is_directory(*dir, ec)) continue;  // never watched for this registration
+      if (has_nul(*dir) || !std::filesystem::is_directory(*dir, ec)) continue;  // never watched for it
       const int wd = add_watch(*dir);
       if (wd < 0) {
         const int err = -wd;
