@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "lumo/text.hpp"
+
 namespace lumo {
 
 namespace {
@@ -138,14 +140,8 @@ constexpr auto RENAME_PAIRING_WAIT = std::chrono::milliseconds(20);
 std::string os_error_text(int err) { return std::system_category().message(err); }
 
 // One line on standard error, written at once so lines of other threads never mix in.
-void report_error(std::string_view kind, const std::vector<Path>& paths = {}) {
-  std::string shown;
-  for (const Path& p : paths) {
-    if (!shown.empty()) shown += ", ";
-    shown += fmt::format("\"{}\"", p.native());
-  }
-  const std::string line =
-      fmt::format("[lumo-core] Filesystem watcher error: Error {{ kind: {}, paths: [{}] }}\n", kind, shown);
+void report_error(std::string_view kind) {
+  const std::string line = fmt::format("[lumo-core] Filesystem watcher error: Error {{ kind: {}, paths: [] }}\n", kind);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
@@ -202,7 +198,8 @@ class InotifyWatcher {
       if (wd < 0) {
         const int err = -wd;
         for (int w : held) release_watch(w);
-        return fail(fmt::format("Failed to watch {} directory {}: {}", name, dir->native(), watch_failure(err)));
+        return fail(
+            fmt::format("Failed to watch {} directory {}: {}", name, utf8_lossy(dir->native()), watch_failure(err)));
       }
       held.push_back(wd);
     }
