@@ -2,7 +2,9 @@
 
 Builds a temporary ledger with a year of logs (8 sessions a day) and a few plans, then
 prints the median time of: opening a Workspace, get_log of today, a start+stop pair,
-and list_logs (which reads every log of the year). Prints figures only.
+list_logs (which reads every log of the year), and the year's time by role: a
+query_sessions over list_logs beside the same sum by a plain Python reader (tomllib) of
+the same files, with the ratio of the two. Prints figures only.
 """
 
 import datetime as dt
@@ -10,10 +12,11 @@ import os
 import statistics
 import tempfile
 import time
+import tomllib
 from zoneinfo import ZoneInfo
 
 import lumo_core
-from lumo_core import FileSystemStorage, Workspace, models
+from lumo_core import FileSystemStorage, Filter, Workspace, models, query_sessions
 
 ZONE_NAME = "Europe/Berlin"
 ZONE = ZoneInfo(ZONE_NAME)
@@ -36,6 +39,36 @@ def day_log(day):
     return models.Log(day, ZONE_NAME, sessions)
 
 
+def log_time(day, zone, text):
+    """A time of a log file: "HH:MM" on the log's day, or "HH:MM+HHMM" with an offset."""
+    text = text.strip()
+    if "+" in text or ("-" in text and len(text) >= 6):
+        return dt.datetime.strptime(f"{day.isoformat()}T{text}", "%Y-%m-%dT%H:%M%z")
+    hour, minute = (int(part) for part in text.split(":"))
+    return dt.datetime(day.year, day.month, day.day, hour, minute, tzinfo=zone)
+
+
+def plain_python_query(log_dir, needle):
+    """Seconds per role of the closed sessions whose role contains `needle`, read with tomllib."""
+    totals = {}
+    for name in sorted(os.listdir(log_dir)):
+        if not name.endswith(".toml"):
+            continue
+        with open(os.path.join(log_dir, name), "rb") as f:
+            data = tomllib.load(f)
+        day = dt.date.fromisoformat(data["date"])
+        zone = ZoneInfo(data["timezone"])
+        for session in data.get("session", []):
+            role = session.get("role")
+            if role is None or needle.lower() not in role.lower() or "end" not in session:
+                continue
+            start = log_time(day, zone, session["start"])
+            end = log_time(day, zone, session["end"])
+            if end >= start:
+                totals[(role,)] = totals.get((role,), dt.timedelta()) + (end - start)
+    return {key: int(total.total_seconds()) for key, total in totals.items()}
+
+
 def median_ms(fn, repeat):
     times = []
     for _ in range(repeat):
@@ -43,6 +76,10 @@ def median_ms(fn, repeat):
         fn()
         times.append((time.perf_counter() - t0) * 1000)
     return statistics.median(times)
+
+
+def storage_log_dir(ws):
+    return ws.storage().log_dir()
 
 
 def main():
@@ -81,6 +118,27 @@ def main():
         ]
         for label, fn, repeat in rows:
             print(f"{label:<45} median {median_ms(fn, repeat):9.3f} ms  ({repeat} runs)")
+
+        # The year's time by role, both ways; the two must agree for the figures to mean anything.
+        role_dev = [Filter.parse("role~dev")]
+        ours = query_sessions(logs.list_logs(), role_dev, None, None)
+        plain = plain_python_query(storage_log_dir(ws), "dev")
+        if ours != plain:
+            raise SystemExit(f"the two year queries disagree:\n  lumo_core: {ours}\n  tomllib:   {plain}")
+        year_logs = logs.list_logs()
+        query_rows = [
+            ("year query: query_sessions(list_logs(), role~dev)",
+             lambda: query_sessions(logs.list_logs(), role_dev, None, None)),
+            ("year query: plain Python reader (tomllib)", lambda: plain_python_query(storage_log_dir(ws), "dev")),
+        ]
+        medians = []
+        for label, fn in query_rows:
+            medians.append(median_ms(fn, 5))
+            print(f"{label:<52} median {medians[-1]:9.3f} ms  (5 runs)")
+        print(f"{'  query_sessions alone on logs already read':<52} median "
+              f"{median_ms(lambda: query_sessions(year_logs, role_dev, None, None), 20):9.3f} ms  (20 runs)")
+        print(f"year query ratio lumo_core / tomllib: {medians[0] / medians[1]:.2f} "
+              f"({sum(ours.values()) // 3600} hours over {len(ours)} roles, both agree)")
 
 
 if __name__ == "__main__":

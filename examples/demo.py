@@ -4,8 +4,9 @@ Initialises a ledger, adds a plan with trackers, starts two sessions (one on a
 tracker of the plan), stops one, and prints the day's log file and its summary.
 Then writes a second plan through a remote configuration, whose vocabulary
 mappings derive subjects and suggested sessions from the tracker names, and
-prints everything a new session can choose from today. Nothing outside the
-temporary directory is touched.
+prints everything a new session can choose from today. Then it watches the
+ledger, catches the change event of a session it writes, and ends with the
+day's time by role. Nothing outside the temporary directory is touched.
 """
 
 import datetime as dt
@@ -14,7 +15,7 @@ import pprint
 import tempfile
 
 import lumo_core
-from lumo_core import FileSystemStorage, Workspace
+from lumo_core import FileSystemStorage, Filter, Workspace, query_sessions, start_watching
 from lumo_core import models
 
 PLAN = """source = "work"
@@ -88,6 +89,17 @@ def main():
             print(f.read())
         print(f"--- start data for {today} ---")
         pprint.pprint(plans.get_start_data(today), sort_dicts=False)
+
+        # A display follows the ledger through change events instead of polling.
+        stream = start_watching(storage.base_dir())
+        logs.start_session(title="Plan the next step", role="work:lead", mode="work:meeting", trackers=["work:ABC-2"])
+        print(f"\nWhile a session was written, the watcher saw: {next(stream)}")
+        logs.stop_all_active_sessions()
+
+        print("\n--- today's time by role ---")
+        by_role = query_sessions([logs.get_log(today)], [Filter.parse("role~")], today, today)
+        for (role,), seconds in sorted(by_role.items()):
+            print(f"{role:<12} {seconds // 60:3d} min {seconds % 60:2d} s")
 
 
 if __name__ == "__main__":

@@ -6,9 +6,11 @@
 
 #include "lumo/version.hpp"
 #include "models/models.hpp"
+#include "python/events.hpp"
 #include "python/exceptions.hpp"
 #include "python/managers/managers.hpp"
 #include "python/py_storage.hpp"
+#include "python/query.hpp"
 #include "python/registry.hpp"
 #include "python/storage_classes.hpp"
 #include "python/workspace.hpp"
@@ -55,7 +57,8 @@ void build_module(nb::module_& m) {
   add_to_module(m, "managers", build_managers());
   register_workspace(m);  // Workspace
   register_storage(m);    // FileSystemStorage, Storage
-  // Filter, query_sessions; start_watching, LumoEvent, EventStream go here, in this order.
+  register_query(m);      // Filter, query_sessions
+  register_events(m);     // start_watching, LumoEvent, EventStream
   register_exceptions(m);
 }
 

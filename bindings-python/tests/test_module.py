@@ -13,7 +13,8 @@ MODELS = ["Config", "Role", "Session", "Log", "Plan", "TimesheetMeta", "Timeshee
 MANAGERS = ["IdentityManager", "LogManager", "PlanManager", "PluginManager", "TimesheetManager"]
 
 # Names that are registered today; later classes join these lists as they are built.
-REGISTERED_TOP_LEVEL = ["hello_world", "version", "models", "managers", "UninitializedLedgerError"]
+REGISTERED_TOP_LEVEL = ["hello_world", "version", "models", "managers", "Filter", "query_sessions", "start_watching",
+                        "LumoEvent", "EventStream", "UninitializedLedgerError"]
 REGISTERED_MODELS = ["Config", "Role", "Session", "Log", "Toy"]
 
 

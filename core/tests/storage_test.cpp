@@ -143,10 +143,6 @@ TEST_P(StorageContract, InitStopsAtTheFirstDirectoryThatFails) {
   }
 }
 
-TEST_P(StorageContract, NoEventStreamIsOfferedWithoutAWatcher) {
-  EXPECT_FALSE(storage->supports_events());
-  EXPECT_EQ(storage->spawn_event_stream(), nullptr);
-}
 
 INSTANTIATE_TEST_SUITE_P(Both, StorageContract, ::testing::ValuesIn(kinds),
                          [](const auto& info) { return std::string(info.param.name); });

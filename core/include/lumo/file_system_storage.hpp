@@ -24,6 +24,10 @@ class FileSystemStorage final : public Storage {
   // Fails with "Could not determine home directory". Nothing on disk is looked at.
   static Result<Path> get_lumo_dir();
 
+  // A leading "~/" (or a bare "~") stands for the home directory, once; every other
+  // path, and every path when there is no home directory, comes back unchanged.
+  static Path expand_home(std::string_view path);
+
   // The storage over get_lumo_dir(), which must exist: otherwise "No lumo directory
   // found at {}. Run 'lumo init' to create one."
   static Result<FileSystemStorage> create();
@@ -46,8 +50,11 @@ class FileSystemStorage final : public Storage {
   // missing or not a directory.
   Result<std::vector<Path>> list_files(const Path& dir, std::string_view pattern) const override;
 
-  // supports_events and spawn_event_stream keep the interface's defaults (no events)
-  // until the change-event watcher exists.
+  bool supports_events() const override { return true; }
+  // Registers the base directory with the process's change-event watcher (see
+  // watcher.hpp); the registration outlives the storage. Always a stream, unless the
+  // system refuses the watch.
+  Result<std::shared_ptr<EventStreamHandle>> spawn_event_stream() const override;
 
  private:
   Path base_dir_;

@@ -94,7 +94,11 @@ class Storage {
 
   // --- events ---
   virtual bool supports_events() const { return false; }
-  virtual std::shared_ptr<EventStreamHandle> spawn_event_stream() const { return nullptr; }
+  // A new stream of change events of the ledger's log and plan files; a null handle
+  // when the storage offers none. Fails when the system refuses to watch the ledger.
+  virtual Result<std::shared_ptr<EventStreamHandle>> spawn_event_stream() const {
+    return std::shared_ptr<EventStreamHandle>();
+  }
 
   // Creates the seven layout directories in order, then writes the default
   // configuration (system zone, no roles) to config.toml.

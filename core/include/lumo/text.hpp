@@ -15,6 +15,10 @@ std::string_view trim(std::string_view text);
 // ASCII lowercase; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 
+// Full Unicode lowercasing of UTF-8 text (one letter may become several, as "İ" does),
+// without a language's special rules. Invalid sequences come back as U+FFFD.
+std::string unicode_lower(std::string_view text);
+
 // Reads an unsigned 32-bit decimal number (an optional leading "+" is allowed).
 // Messages: "cannot parse integer from empty string", "invalid digit found in string",
 // "number too large to fit in target type".

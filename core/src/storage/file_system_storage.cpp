@@ -16,6 +16,7 @@
 
 #include "lumo/glob.hpp"
 #include "lumo/text.hpp"
+#include "lumo/watcher.hpp"
 #include "storage_support.hpp"
 
 namespace lumo {
@@ -169,6 +170,15 @@ Result<Path> FileSystemStorage::get_lumo_dir() {
   return *home / ".lumo";
 }
 
+Path FileSystemStorage::expand_home(std::string_view path) {
+  if (path != "~" && !path.starts_with("~/")) return Path(path);
+  auto home = home_dir();
+  if (!home) return Path(path);
+  if (path == "~") return *home;
+  // What follows "~/" is taken relative to home even when it starts with another "/".
+  return *home / Path(path.substr(2)).relative_path();
+}
+
 Result<FileSystemStorage> FileSystemStorage::create() {
   Path dir = LUMO_TRY(get_lumo_dir());
   struct stat st {};
@@ -259,6 +269,10 @@ Result<std::vector<Path>> FileSystemStorage::list_files(const Path& dir, std::st
   out.reserve(names.size());
   for (const auto& name : names) out.push_back(dir / name);
   return out;
+}
+
+Result<std::shared_ptr<EventStreamHandle>> FileSystemStorage::spawn_event_stream() const {
+  return spawn_filesystem_watcher(base_dir_);
 }
 
 }  // namespace lumo

@@ -1,0 +1,380 @@
+#include "lumo/watcher.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lumo/text.hpp"
+
+namespace lumo {
+
+namespace {
+
+// System calls take C strings, so a path holding NUL would stand for the shorter path
+// before the NUL: another directory. Such a path names no directory here.
+bool has_nul(const Path& path) { return path.native().find('\0') != std::string::npos; }
+
+// The canonical form of a path when it can be computed, else the path unchanged.
+Path canonical_or_same(const Path& path) {
+  if (has_nul(path)) return path;
+  std::error_code ec;
+  Path canonical = std::filesystem::canonical(path, ec);
+  return ec ? path : canonical;
+}
+
+// Compares component by component, so "a/b/" and "a/./b" name the same directory as "a/b".
+bool same_directory(const Path& a, const Path& b) {
+  auto skip = [](const Path& component) { return component.empty() || component == "."; };
+  auto ia = a.begin(), ea = a.end();
+  auto ib = b.begin(), eb = b.end();
+  for (;;) {
+    while (ia != ea && skip(*ia)) ++ia;
+    while (ib != eb && skip(*ib)) ++ib;
+    if (ia == ea || ib == eb) return ia == ea && ib == eb;
+    if (*ia != *ib) return false;
+    ++ia, ++ib;
+  }
+}
+
+// "a.toml" has the extension, ".toml" (a hidden file with no other dot) and "a.TOML" do not.
+bool is_toml_file(const Path& path) { return path.extension() == ".toml"; }
+
+}  // namespace
+
+std::optional<StorageEvent> process_event(const FsNotification& notification, const Path& logs_dir,
+                                          const Path& plans_dir) {
+  switch (notification.kind) {
+    case FsNotification::Kind::Create:
+    case FsNotification::Kind::Remove:
+    case FsNotification::Kind::ModifyData:
+    case FsNotification::Kind::ModifyName:
+      break;
+    default:
+      return std::nullopt;
+  }
+  for (const Path& path : notification.paths) {
+    if (!path.has_parent_path()) continue;
+    const Path parent = canonical_or_same(path.parent_path());
+    if (same_directory(parent, logs_dir)) {
+      if (is_toml_file(path)) return StorageEvent{StorageEvent::Kind::LogChanged, path};
+      continue;
+    }
+    if (same_directory(parent, plans_dir) && is_toml_file(path)) {
+      return StorageEvent{StorageEvent::Kind::PlanChanged, path};
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- routes ----------------------------------------------------------------------
+
+std::shared_ptr<EventStreamHandle> RouteTable::add(Path logs_dir, Path plans_dir, std::vector<int> watches) {
+  auto sender = BroadcastSender<StorageEvent>::create(EVENT_CHANNEL_CAPACITY);
+  auto handle = std::make_shared<EventStreamHandle>(sender);
+  std::lock_guard lock(mutex_);
+  routes_.push_back(Route{std::move(logs_dir), std::move(plans_dir), std::move(sender), {}, std::move(watches)});
+  return handle;
+}
+
+namespace {
+
+// Only the route's own sender is left: no handle to subscribe from, no receiver to take.
+template <class R>
+bool unreachable(const R& route) {
+  return route.sender.receiver_count() == 0 && route.sender.sender_count() == 1;
+}
+
+}  // namespace
+
+void RouteTable::dispatch(const FsNotification& notification, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  for (Route& route : routes_) {
+    if (unreachable(route)) continue;  // nobody could ever see what it is sent
+    auto event = process_event(notification, route.logs_dir, route.plans_dir);
+    if (!event) continue;
+    const std::string key = event->path.native();
+    auto last = route.last_sent.find(key);
+    if (last != route.last_sent.end() && now - last->second <= EVENT_REPEAT_WINDOW) continue;
+    route.last_sent[key] = now;
+    route.sender.send(std::move(*event));  // no receiver yet: the event is dropped
+  }
+}
+
+std::vector<int> RouteTable::prune() {
+  std::vector<int> released;
+  std::lock_guard lock(mutex_);
+  auto gone = std::stable_partition(routes_.begin(), routes_.end(), [](const Route& r) { return !unreachable(r); });
+  for (auto it = gone; it != routes_.end(); ++it) released.insert(released.end(), it->watches.begin(), it->watches.end());
+  routes_.erase(gone, routes_.end());
+  return released;
+}
+
+std::size_t RouteTable::size() const {
+  std::lock_guard lock(mutex_);
+  return routes_.size();
+}
+
+// ---- the process's inotify watcher -------------------------------------------------
+
+namespace {
+
+constexpr uint32_t WATCH_MASK = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+
+// How long the first half of a rename waits for its second half before it is taken as
+// a file moved out of the watched directories.
+constexpr auto RENAME_PAIRING_WAIT = std::chrono::milliseconds(20);
+
+std::string os_error_text(int err) { return std::system_category().message(err); }
+
+// One line on standard error, written at once so lines of other threads never mix in.
+void report_error(std::string_view kind) {
+  const std::string line = fmt::format("[lumo-core] Filesystem watcher error: Error {{ kind: {}, paths: [] }}\n", kind);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string watch_failure(int err) {
+  if (err == ENOSPC) {
+    return "the inotify watch limit of this user is reached (raise fs.inotify.max_user_watches)";
+  }
+  return os_error_text(err);
+}
+
+class InotifyWatcher {
+ public:
+  // Creates the notifier and starts its thread; the object is never freed.
+  static Result<InotifyWatcher*> start() {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      const std::string reason =
+          err == EMFILE ? "the inotify instance limit of this user is reached (raise fs.inotify.max_user_instances)"
+                        : os_error_text(err);
+      return fail(fmt::format("Failed to create watcher: {}", reason));
+    }
+    auto* watcher = new InotifyWatcher(fd);
+    // The thread takes no signal: the interpreter's handlers run on the main thread.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::string thread_error;
+    try {
+      std::thread([watcher] { watcher->run(); }).detach();
+    } catch (const std::system_error& e) {
+      thread_error = e.what();
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!thread_error.empty()) {
+      ::close(fd);
+      delete watcher;
+      return fail(fmt::format("Failed to create watcher: {}", thread_error));
+    }
+    return watcher;
+  }
+
+  // Called with the registration mutex held, so registrations never interleave.
+  Result<std::shared_ptr<EventStreamHandle>> register_ledger(Path logs_dir, Path plans_dir) {
+    for (int wd : routes_.prune()) release_watch(wd);
+
+    std::vector<int> held;
+    const std::pair<const Path*, std::string_view> dirs[] = {{&logs_dir, "logs"}, {&plans_dir, "plans"}};
+    for (const auto& [dir, name] : dirs) {
+      std::error_code ec;
+      if (has_nul(*dir) || !std::filesystem::is_directory(*dir, ec)) continue;  // never watched for it
+      const int wd = add_watch(*dir);
+      if (wd < 0) {
+        const int err = -wd;
+        for (int w : held) release_watch(w);
+        return fail(
+            fmt::format("Failed to watch {} directory {}: {}", name, utf8_lossy(dir->native()), watch_failure(err)));
+      }
+      held.push_back(wd);
+    }
+    return routes_.add(std::move(logs_dir), std::move(plans_dir), std::move(held));
+  }
+
+ private:
+  struct Watch {
+    Path dir;
+    std::size_t refs = 0;
+  };
+
+  explicit InotifyWatcher(int fd) : fd_(fd) {}
+
+  // The watch descriptor, or minus the errno. inotify gives one descriptor per directory
+  // however often it is watched, so each is counted and removed with its last user.
+  int add_watch(const Path& dir) {
+    std::lock_guard lock(watches_mutex_);
+    const int wd = ::inotify_add_watch(fd_, dir.c_str(), WATCH_MASK);
+    if (wd < 0) return -errno;
+    Watch& watch = watches_[wd];
+    if (watch.refs == 0) watch.dir = dir;
+    ++watch.refs;
+    return wd;
+  }
+
+  void release_watch(int wd) {
+    std::lock_guard lock(watches_mutex_);
+    auto it = watches_.find(wd);
+    if (it == watches_.end()) return;  // its directory went away and took the watch along
+    if (--it->second.refs > 0) return;
+    ::inotify_rm_watch(fd_, wd);
+    watches_.erase(it);
+  }
+
+  std::optional<Path> watched_dir(int wd) {
+    std::lock_guard lock(watches_mutex_);
+    auto it = watches_.find(wd);
+    if (it == watches_.end()) return std::nullopt;
+    return it->second.dir;
+  }
+
+  void forget_watch(int wd) {
+    std::lock_guard lock(watches_mutex_);
+    watches_.erase(wd);
+  }
+
+  // Notifications wait here in the order they happened; the first half of a rename
+  // holds back what came after it until its second half is found.
+  struct Queued {
+    FsNotification notification;
+    uint32_t cookie = 0;
+    bool awaiting_new_name = false;
+    RouteTable::Clock::time_point seen;
+  };
+
+  void enqueue(FsNotification::Kind kind, std::vector<Path> paths) {
+    queue_.push_back(Queued{FsNotification{kind, std::move(paths)}, 0, false, {}});
+  }
+
+  // A rename shows as two records with one cookie: the old name, then the new. They are
+  // joined into one notification of both names, whatever came between them. A first
+  // half left alone past the pairing wait is a file moved out of the watched
+  // directories; a second half without a first is a file moved in.
+  void moved_from(uint32_t cookie, Path path) {
+    queue_.push_back(Queued{FsNotification{FsNotification::Kind::ModifyName, {std::move(path)}}, cookie, true,
+                            RouteTable::Clock::now()});
+  }
+
+  void moved_to(uint32_t cookie, Path path) {
+    for (Queued& q : queue_) {
+      if (q.awaiting_new_name && q.cookie == cookie) {
+        q.notification.paths.push_back(std::move(path));
+        q.awaiting_new_name = false;
+        return;
+      }
+    }
+    enqueue(FsNotification::Kind::ModifyName, {std::move(path)});
+  }
+
+  // Sends what is ready, in order; with `all`, no rename waits for its second half.
+  void flush(bool all) {
+    const auto now = RouteTable::Clock::now();
+    for (Queued& q : queue_) {
+      if (q.awaiting_new_name && (all || now - q.seen >= RENAME_PAIRING_WAIT)) q.awaiting_new_name = false;
+    }
+    while (!queue_.empty() && !queue_.front().awaiting_new_name) {
+      routes_.dispatch(queue_.front().notification, RouteTable::Clock::now());
+      queue_.pop_front();
+    }
+  }
+
+  void handle(const inotify_event& ev) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      report_error("Generic(\"inotify event queue overflowed: some changes were not seen\")");
+      return;
+    }
+    if (ev.mask & IN_IGNORED) {  // the directory is gone, or its watch was removed
+      forget_watch(ev.wd);
+      return;
+    }
+    auto dir = watched_dir(ev.wd);
+    if (!dir) return;
+    Path path = ev.len > 0 ? *dir / std::string(ev.name, ::strnlen(ev.name, ev.len)) : *dir;
+    if (ev.mask & IN_MOVED_FROM) {
+      moved_from(ev.cookie, std::move(path));
+    } else if (ev.mask & IN_MOVED_TO) {
+      moved_to(ev.cookie, std::move(path));
+    } else if (ev.mask & IN_CREATE) {
+      enqueue(FsNotification::Kind::Create, {std::move(path)});
+    } else if (ev.mask & IN_DELETE) {
+      enqueue(FsNotification::Kind::Remove, {std::move(path)});
+    } else if (ev.mask & IN_MODIFY) {
+      enqueue(FsNotification::Kind::ModifyData, {std::move(path)});
+    }
+  }
+
+  // The thread's loop: it lives as long as the process.
+  [[noreturn]] void run() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      const int timeout = queue_.empty() ? -1 : static_cast<int>(RENAME_PAIRING_WAIT.count());
+      const int ready = ::poll(&p, 1, timeout);
+      if (ready < 0) {
+        if (errno != EINTR) io_failure(errno);
+        continue;
+      }
+      if (ready == 0) {
+        flush(true);
+        continue;
+      }
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EINTR) io_failure(errno);
+        continue;
+      }
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buffer + at);
+        handle(*ev);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+      flush(false);
+    }
+  }
+
+  // Reported, then a pause, so a descriptor that keeps failing does not spin.
+  void io_failure(int err) {
+    report_error(fmt::format("Io(\"{}\")", os_error_text(err)));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+
+  const int fd_;
+  RouteTable routes_;
+  std::mutex watches_mutex_;  // taken alone, never around another lock
+  std::unordered_map<int, Watch> watches_;
+  std::deque<Queued> queue_;  // the thread's own
+};
+
+// Registrations one at a time; the watcher itself, made on first use and kept until the
+// process ends (both deliberately never destroyed, so nothing runs for them at exit).
+std::mutex& registration_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+InotifyWatcher* the_watcher = nullptr;  // guarded by registration_mutex()
+
+}  // namespace
+
+Result<std::shared_ptr<EventStreamHandle>> spawn_filesystem_watcher(const Path& base_dir) {
+  Path logs_dir = canonical_or_same(base_dir / "logs");
+  Path plans_dir = canonical_or_same(base_dir / "plans");
+  std::lock_guard lock(registration_mutex());
+  if (!the_watcher) the_watcher = LUMO_TRY(InotifyWatcher::start());
+  return the_watcher->register_ledger(std::move(logs_dir), std::move(plans_dir));
+}
+
+}  // namespace lumo
