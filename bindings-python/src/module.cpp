@@ -39,7 +39,9 @@ nb::module_ build_managers() {
   nb::module_ managers = new_submodule("managers");
   // IdentityManager goes here.
   register_log_manager(managers);  // LogManager
-  // PlanManager, PluginManager, TimesheetManager go here.
+  // PlanManager goes here.
+  register_plugin_manager(managers);  // PluginManager
+  // TimesheetManager goes here.
   return managers;
 }
 
