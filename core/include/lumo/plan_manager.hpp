@@ -8,6 +8,7 @@
 // when the date lies within its own valid_from..valid_until, and it is keyed by the
 // source written inside it. Nothing is cached: every call lists and reads afresh.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "lumo/error.hpp"
 #include "lumo/plan.hpp"
+#include "lumo/remote.hpp"
 #include "lumo/storage.hpp"
 #include "lumo/time.hpp"
 
@@ -30,6 +32,19 @@ struct PlanFileName {
   std::string source;
   Date date;
   friend bool operator==(const PlanFileName&, const PlanFileName&) = default;
+};
+
+// Everything a new session needs from the plans of one date, gathered in one pass.
+struct StartData {
+  std::vector<std::string> roles;     // qualified, sorted, repeats removed
+  std::vector<std::string> impacts;   // the same
+  std::vector<std::string> modes;     // the same
+  std::vector<std::string> subjects;  // the same
+  std::map<std::string, std::string> trackers;  // qualified tracker id -> name
+  std::vector<SessionHint> hints;
+  std::vector<TrackerMapping> tracker_mappings;
+
+  friend bool operator==(const StartData&, const StartData&) = default;
 };
 
 class PlanManager {
@@ -65,6 +80,41 @@ class PlanManager {
   // The hints of every valid plan, plan after plan, each plan's in stored order.
   Result<std::vector<SessionHint>> get_session_hints(const Date& date) const;
 
+  // The tracker mappings of every valid plan whose source has a remote configuration.
+  // Errors: those of get_plans, the source check, "Failed to read remote config:
+  // {path}", "Failed to parse remote config: {path}", "Failed to generate tracker
+  // mappings for remote '{id}'".
+  Result<std::vector<TrackerMapping>> get_tracker_mappings(const Date& date) const;
+
+  // The four vocabulary lists, the trackers, the hints and the tracker mappings, from
+  // one listing and one reading of each chosen plan file. The same errors as
+  // get_tracker_mappings, but "Failed to generate tracker mappings for '{id}'".
+  Result<StartData> get_start_data(const Date& date) const;
+
+  // Writes the plan, through its source's remote mappings when it has any, to
+  // plans/{source}.{valid_from %Y%m%d}.toml, replacing a file of that name. Errors:
+  // the source check, "Failed to read remote config: {path}", "Failed to parse remote
+  // config: {path}", "Failed to apply vocabulary mappings for remote '{id}'", the
+  // storage's error creating the plans directory, "Failed to serialize plan to TOML",
+  // "Failed to write plan file".
+  Status write_plan(const Plan& plan) const;
+
+  // How often each value of the field ("role", "mode", "impact", "subject"; "tracker"
+  // counts tracker keys) occurs across every plan file, superseded ones included.
+  // Errors: "Failed to read plan directory: {path}" (missing or unlistable), a plan
+  // file's read or parse error as it comes, "Unsupported field: {}" once a plan is read.
+  Result<std::map<std::string, uint64_t>> get_field_usage_stats(std::string_view field) const;
+
+  // Replaces old_value by new_value in the field's list of every plan file (each value
+  // stripped of a leading "{source}:" of the plan at hand) and writes each changed plan
+  // with write_plan; returns the number written. A changed plan whose contents name
+  // another existing plan file (or the file another changed plan goes to) is refused
+  // before anything is written: writing it would overwrite that plan. Errors: those of
+  // get_field_usage_stats ("tracker" is unsupported here), that refusal, and those of
+  // write_plan; plans written before a failed write stay written.
+  Result<uint64_t> replace_field_in_all_plans(std::string_view field, std::string_view old_value,
+                                              std::string_view new_value) const;
+
   // Reads a plan file name; nullopt when it does not follow the naming (skipped files).
   static std::optional<PlanFileName> parse_plan_file_name(std::string_view file_name);
 
@@ -79,6 +129,16 @@ class PlanManager {
   // One chosen plan file per file-name source: its latest file dated on or before the date.
   Result<std::vector<Path>> find_plan_files_for_date(const Date& date) const;
   Result<std::map<std::string, Plan>> load_plans_for_date(const Date& date) const;
+
+  // The remote configuration of the plan's source, if its file exists.
+  Result<std::optional<Remote>> read_remote(const Plan& plan) const;
+  // The plan's tracker mappings; a generation error is worded for get_start_data when
+  // `start_data` is set, for get_tracker_mappings otherwise.
+  Result<std::vector<TrackerMapping>> tracker_mappings_of(const Plan& plan, bool start_data) const;
+  // write_plan with the ledger lock already held.
+  Status write_plan_locked(const Plan& plan) const;
+  // Every "*.toml" file directly in the plans directory, in name order, read and parsed.
+  Result<std::vector<std::pair<Path, Plan>>> read_all_plan_files() const;
 
   StorageHandle storage_;
 };

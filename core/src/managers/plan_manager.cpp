@@ -49,6 +49,26 @@ std::vector<std::string> qualified_sorted(const std::map<std::string, Plan>& pla
   return out;
 }
 
+// The list of a plan that a field text names; nullptr for any other text.
+template <class P>
+auto field_list(P& plan, std::string_view field) -> decltype(&plan.roles) {
+  if (field == "role") return &plan.roles;
+  if (field == "mode") return &plan.modes;
+  if (field == "impact") return &plan.impacts;
+  if (field == "subject") return &plan.subjects;
+  return nullptr;
+}
+
+std::unexpected<Error> unsupported_field(std::string_view field) {
+  return fail(fmt::format("Unsupported field: {}", field));
+}
+
+// The value without the plan's "{source}:" in front, if it has it.
+std::string_view strip_source(std::string_view value, std::string_view prefix) {
+  if (value.starts_with(prefix)) value.remove_prefix(prefix.size());
+  return value;
+}
+
 bool valid_on(const Plan& plan, const Date& date) {
   return plan.valid_from <= date && (!plan.valid_until || *plan.valid_until >= date);
 }
@@ -194,6 +214,160 @@ Result<std::vector<SessionHint>> PlanManager::get_session_hints(const Date& date
   std::vector<SessionHint> hints;
   for (const auto& [source, plan] : plans) hints.insert(hints.end(), plan.hints.begin(), plan.hints.end());
   return hints;
+}
+
+}  // namespace lumo
+
+namespace lumo {
+
+Result<std::optional<Remote>> PlanManager::read_remote(const Plan& plan) const {
+  LUMO_CHECK(check_plan_source(plan.source));
+  const Path path = storage_->remotes_dir() / fmt::format("{}.toml", plan.source);
+  if (!storage_->exists(path)) return std::optional<Remote>();
+  const std::string text =
+      LUMO_TRY(with_context(storage_->read_string(path), fmt::format("Failed to read remote config: {}", path_text(path))));
+  return std::optional<Remote>(
+      LUMO_TRY(with_context(Remote::from_toml(text), fmt::format("Failed to parse remote config: {}", path_text(path)))));
+}
+
+Result<std::vector<TrackerMapping>> PlanManager::tracker_mappings_of(const Plan& plan, bool start_data) const {
+  const auto remote = LUMO_TRY(read_remote(plan));
+  if (!remote) return std::vector<TrackerMapping>();
+  const std::string context = start_data
+                                  ? fmt::format("Failed to generate tracker mappings for '{}'", remote->id)
+                                  : fmt::format("Failed to generate tracker mappings for remote '{}'", remote->id);
+  return with_context(remote->generate_tracker_mappings(plan), context);
+}
+
+Result<std::vector<TrackerMapping>> PlanManager::get_tracker_mappings(const Date& date) const {
+  const auto plans = LUMO_TRY(get_plans(date));
+  std::vector<TrackerMapping> mappings;
+  for (const auto& [source, plan] : plans) {
+    auto more = LUMO_TRY(tracker_mappings_of(plan, false));
+    mappings.insert(mappings.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  return mappings;
+}
+
+Result<StartData> PlanManager::get_start_data(const Date& date) const {
+  const auto plans = LUMO_TRY(get_plans(date));
+  StartData data;
+  for (const auto& [source, plan] : plans) {
+    for (const auto& [key, name] : plan.trackers) {
+      data.trackers.insert_or_assign(fmt::format("{}:{}", plan.source, key), name);
+    }
+    data.hints.insert(data.hints.end(), plan.hints.begin(), plan.hints.end());
+    auto more = LUMO_TRY(tracker_mappings_of(plan, true));
+    data.tracker_mappings.insert(data.tracker_mappings.end(), std::make_move_iterator(more.begin()),
+                                 std::make_move_iterator(more.end()));
+  }
+  data.roles = qualified_sorted(plans, &Plan::roles);
+  data.impacts = qualified_sorted(plans, &Plan::impacts);
+  data.modes = qualified_sorted(plans, &Plan::modes);
+  data.subjects = qualified_sorted(plans, &Plan::subjects);
+  return data;
+}
+
+Status PlanManager::write_plan(const Plan& plan) const {
+  LUMO_CHECK(check_plan_source(plan.source));
+  auto held = LUMO_TRY(storage_->lock());
+  return write_plan_locked(plan);
+}
+
+Status PlanManager::write_plan_locked(const Plan& plan) const {
+  Plan to_write = plan;
+  const auto remote = LUMO_TRY(read_remote(plan));
+  if (remote && !remote->vocabulary_mapping.empty()) {
+    to_write = LUMO_TRY(with_context(remote->apply_vocabulary_mappings(plan),
+                                     fmt::format("Failed to apply vocabulary mappings for remote '{}'", remote->id)));
+  }
+  const Path dir = storage_->plan_dir();
+  LUMO_CHECK(storage_->create_dir_all(dir));
+  const std::string name = LUMO_TRY(plan_file_name(to_write.source, to_write.valid_from));
+  const std::string text = LUMO_TRY(with_context(to_write.to_toml(), "Failed to serialize plan to TOML"));
+  return with_context(storage_->write_string(dir / name, text), "Failed to write plan file");
+}
+
+Result<std::vector<std::pair<Path, Plan>>> PlanManager::read_all_plan_files() const {
+  const Path dir = storage_->plan_dir();
+  const std::string context = fmt::format("Failed to read plan directory: {}", path_text(dir));
+  // The storage lists a missing directory as empty; a missing plans directory is a
+  // fault of the ledger, not a ledger without plans.
+  if (!storage_->exists(dir)) return fail(Error("No such directory").context(context));
+  std::vector<Path> paths = LUMO_TRY(with_context(storage_->list_files(dir, "*.toml"), context));
+  // The work must not depend on the order a storage happens to list in.
+  std::sort(paths.begin(), paths.end());
+  std::vector<std::pair<Path, Plan>> plans;
+  for (const Path& path : paths) {
+    // ".toml" alone is a name without an extension.
+    if (path.filename() == ".toml") continue;
+    const std::string text = LUMO_TRY(storage_->read_string(path));
+    plans.emplace_back(path, LUMO_TRY(Plan::deserialize(text)));
+  }
+  return plans;
+}
+
+Result<std::map<std::string, uint64_t>> PlanManager::get_field_usage_stats(std::string_view field) const {
+  const auto plans = LUMO_TRY(read_all_plan_files());
+  std::map<std::string, uint64_t> counts;
+  for (const auto& [path, plan] : plans) {
+    if (field == "tracker") {
+      for (const auto& [key, name] : plan.trackers) ++counts[key];
+      continue;
+    }
+    const auto* list = field_list(plan, field);
+    if (!list) return unsupported_field(field);
+    for (const auto& value : *list) ++counts[value];
+  }
+  return counts;
+}
+
+Result<uint64_t> PlanManager::replace_field_in_all_plans(std::string_view field, std::string_view old_value,
+                                                         std::string_view new_value) const {
+  auto held = LUMO_TRY(storage_->lock());
+  auto plans = LUMO_TRY(read_all_plan_files());
+
+  std::vector<std::pair<Path, Plan>> changed;
+  for (auto& [path, plan] : plans) {
+    const std::string prefix = fmt::format("{}:", plan.source);
+    const std::string_view old_v = strip_source(old_value, prefix);
+    const std::string_view new_v = strip_source(new_value, prefix);
+    if (old_v == new_v) continue;
+    auto* list = field_list(plan, field);
+    if (!list) return unsupported_field(field);
+    if (std::ranges::find(*list, old_v) == list->end()) continue;
+    std::ranges::replace(*list, old_v, new_v);
+    changed.emplace_back(path, std::move(plan));
+  }
+
+  // A changed plan goes to the file named by its own source and valid_from. Where that
+  // is not the file it was read from, writing it must not overwrite another plan: an
+  // existing plan file, or the file another changed plan goes to.
+  const Path dir = storage_->plan_dir();
+  std::map<Path, Path> targets;  // file written -> file read
+  for (const auto& [path, plan] : changed) {
+    const Path target = dir / LUMO_TRY(plan_file_name(plan.source, plan.valid_from));
+    const bool moves = target.filename() != path.filename();
+    if (moves && storage_->exists(target)) {
+      return fail(fmt::format(
+          "Cannot rewrite plan file {}: its contents name the file {}, which holds another plan; nothing was written",
+          path_text(path), path_text(target)));
+    }
+    const auto [other, fresh] = targets.emplace(target, path);
+    if (!fresh) {
+      return fail(fmt::format(
+          "Cannot rewrite plan file {}: its contents name the file {}, to which the plan of {} goes as well; "
+          "nothing was written",
+          path_text(path), path_text(target), path_text(other->second)));
+    }
+  }
+
+  uint64_t written = 0;
+  for (const auto& [path, plan] : changed) {
+    LUMO_CHECK(write_plan_locked(plan));
+    ++written;
+  }
+  return written;
 }
 
 }  // namespace lumo

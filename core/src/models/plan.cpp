@@ -11,14 +11,15 @@
 
 #include "lumo/datetime_reader.hpp"
 #include "lumo/text.hpp"
+#include "lumo/toml_record.hpp"
 #include "lumo/toml_util.hpp"
 
 namespace lumo {
 
 namespace {
 
-constexpr std::string_view EXPECT_STRING = "a string";
 constexpr std::string_view EXPECT_DATE = "a formatted date string";
+constexpr std::string_view EXPECT_STRING = "a string";
 constexpr std::string_view EXPECT_SEQUENCE = "a sequence";
 constexpr std::string_view EXPECT_MAP = "a map";
 constexpr std::string_view EXPECT_HINT = "struct SessionHint";
@@ -26,59 +27,13 @@ constexpr std::string_view EXPECT_HINT_LENGTH = "struct SessionHint with 6 eleme
 
 // ---------------------------------------------------------------- reading TOML
 
-std::string at(const toml::node& node) {
-  const auto& where = node.source().begin;
-  if (where.line == 0) return {};
-  return fmt::format(" (line {}, column {})", where.line, where.column);
-}
+Error located(std::string message, const toml::node& node) { return toml_located(std::move(message), node); }
 
-Error located(std::string message, const toml::node& node) { return Error(message + at(node)); }
+Error invalid_type(const toml::node& node, std::string_view expected) { return toml_invalid_type(node, expected); }
 
-// What was found where something else was expected, in the reader's usual words.
-std::string describe(const toml::node& node) {
-  switch (node.type()) {
-    case toml::node_type::string:
-      return fmt::format("string {}", toml_basic_string(node.as_string()->get()));
-    case toml::node_type::integer:
-      return fmt::format("integer `{}`", node.as_integer()->get());
-    case toml::node_type::floating_point:
-      return fmt::format("floating point `{}`", node.as_floating_point()->get());
-    case toml::node_type::boolean:
-      return fmt::format("boolean `{}`", node.as_boolean()->get());
-    case toml::node_type::date: {
-      const toml::date& d = node.as_date()->get();
-      return fmt::format("date `{:04}-{:02}-{:02}`", d.year, d.month, d.day);
-    }
-    case toml::node_type::time:
-      return "time";
-    case toml::node_type::date_time:
-      return "date-time";
-    case toml::node_type::array:
-      return "sequence";
-    case toml::node_type::table:
-      return "map";
-    default:
-      return "unknown value";
-  }
-}
+Result<std::string> read_text(const toml::node& node) { return toml_read_text(node); }
 
-Error invalid_type(const toml::node& node, std::string_view expected) {
-  return located(fmt::format("invalid type: {}, expected {}", describe(node), expected), node);
-}
-
-Result<std::string> read_text(const toml::node& node) {
-  if (const auto* s = node.as_string()) return std::string(s->get());
-  return fail(invalid_type(node, EXPECT_STRING));
-}
-
-Result<std::vector<std::string>> read_text_list(const toml::node& node) {
-  const toml::array* arr = node.as_array();
-  if (!arr) return fail(invalid_type(node, EXPECT_SEQUENCE));
-  std::vector<std::string> out;
-  out.reserve(arr->size());
-  for (const toml::node& item : *arr) out.push_back(LUMO_TRY(read_text(item)));
-  return out;
-}
+Result<std::vector<std::string>> read_text_list(const toml::node& node) { return toml_read_text_list(node); }
 
 Result<Date> read_date(const toml::node& node) {
   const auto* s = node.as_string();
@@ -96,24 +51,10 @@ Result<TrackerMap> read_trackers(const toml::node& node) {
   return out;
 }
 
-// The entries of a table in the order they were written, so that the first fault in
-// the text is the one reported.
-std::vector<std::pair<std::string_view, const toml::node*>> in_text_order(const toml::table& table) {
-  std::vector<std::pair<std::string_view, const toml::node*>> entries;
-  entries.reserve(table.size());
-  for (const auto& [key, value] : table) entries.emplace_back(key.str(), &value);
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    const auto& pa = a.second->source().begin;
-    const auto& pb = b.second->source().begin;
-    return std::pair(pa.line, pa.column) < std::pair(pb.line, pb.column);
-  });
-  return entries;
-}
-
 Result<SessionHint> hint_from_table(const toml::table& table) {
   std::optional<std::string> title;
   SessionHint hint;
-  for (const auto& [key, node] : in_text_order(table)) {
+  for (const auto& [key, node] : toml_entries_in_text_order(table)) {
     if (key == "title") {
       title = LUMO_TRY(read_text(*node));
     } else if (key == "role") {
@@ -375,7 +316,7 @@ Result<Plan> Plan::from_toml_table(const toml::table& table) {
     return {};
   };
 
-  for (const auto& [key, node] : in_text_order(table)) {
+  for (const auto& [key, node] : toml_entries_in_text_order(table)) {
     if (key == "source") {
       source = LUMO_TRY(read_text(*node));
     } else if (key == "valid_from") {

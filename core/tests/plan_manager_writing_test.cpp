@@ -1,0 +1,438 @@
+// The plan manager's writing side: writing through remote mappings, the local plan,
+// statistics and replacement across plan files, tracker mappings and start data.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "lumo/memory_storage.hpp"
+#include "lumo/plan_manager.hpp"
+
+using namespace lumo;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+namespace {
+
+Date day(int y, int m, int d) { return Date(y, m, d); }
+
+// A memory ledger that also tells whether every write happened under the ledger lock,
+// and how often the lock was taken.
+class LockCheckingStorage final : public Storage {
+ public:
+  MemoryStorage inner{Path("/ledger")};
+  mutable int depth = 0;
+  mutable int acquisitions = 0;
+  mutable int unlocked_writes = 0;
+
+  Path base_dir() const override { return inner.base_dir(); }
+  Result<Bytes> read_bytes(const Path& p) const override { return inner.read_bytes(p); }
+  Result<std::string> read_string(const Path& p) const override { return inner.read_string(p); }
+  Status write_bytes(const Path& p, std::string_view d) const override {
+    note_write();
+    return inner.write_bytes(p, d);
+  }
+  Status write_string(const Path& p, std::string_view d) const override {
+    note_write();
+    return inner.write_string(p, d);
+  }
+  Status delete_file(const Path& p) const override {
+    note_write();
+    return inner.delete_file(p);
+  }
+  bool exists(const Path& p) const override { return inner.exists(p); }
+  Status create_dir_all(const Path& p) const override { return inner.create_dir_all(p); }
+  Result<std::vector<Path>> list_files(const Path& d, std::string_view pattern) const override {
+    return inner.list_files(d, pattern);
+  }
+  Result<LedgerLock> lock() const override {
+    if (depth++ == 0) ++acquisitions;
+    return LedgerLock([this] { --depth; });
+  }
+
+ private:
+  void note_write() const {
+    if (depth == 0) ++unlocked_writes;
+  }
+};
+
+class PlanWriting : public ::testing::Test {
+ protected:
+  std::shared_ptr<LockCheckingStorage> storage = std::make_shared<LockCheckingStorage>();
+  PlanManager manager{storage};
+
+  Path plans() const { return storage->plan_dir(); }
+  Path remotes() const { return storage->remotes_dir(); }
+
+  void put(const Path& path, std::string_view text) const {
+    const auto written = storage->inner.write_string(path, text);
+    if (!written) throw std::runtime_error(written.error().full());
+  }
+  void plan_file(std::string_view name, std::string_view text) const { put(plans() / name, text); }
+  void remote_file(std::string_view source, std::string_view text) const {
+    put(remotes() / fmt::format("{}.toml", source), text);
+  }
+  std::string read(const Path& path) const {
+    const auto text = storage->inner.read_string(path);
+    if (!text) throw std::runtime_error(text.error().full());
+    return *text;
+  }
+};
+
+Plan plan_of(std::string source, Date valid_from) {
+  Plan plan;
+  plan.source = std::move(source);
+  plan.valid_from = valid_from;
+  return plan;
+}
+
+constexpr const char* TICKET_REMOTE = R"(
+id = "acme-jira"
+plugin = "jira"
+
+[connection]
+token = "secret"
+
+[[vocabulary_mapping]]
+source_type = "tracker"
+target_type = "role"
+pattern = '^(?<project>[A-Z]+)-\d+'
+role = "{project|lowercase}"
+title = "Work on {source_id}"
+)";
+
+}  // namespace
+
+TEST_F(PlanWriting, APlanWithoutRemoteIsWrittenUnchangedUnderItsSourceAndFirstDay) {
+  Plan plan = plan_of("local", day(2025, 3, 7));
+  plan.roles = {"dev", "ops"};
+  plan.trackers = {{"a.b", "Dotted key"}, {"with blank", "Blank"}, {"T-1", "Plain"}};
+  ASSERT_TRUE(manager.write_plan(plan));
+  const Path path = plans() / "local.20250307.toml";
+  const std::string first = read(path);
+  EXPECT_EQ(first, *plan.to_toml());
+  // Keys that are not bare are quoted, so they stay one key instead of a nested table.
+  EXPECT_THAT(first, HasSubstr("\"a.b\" = \"Dotted key\"\n"));
+  EXPECT_THAT(first, HasSubstr("\nT-1 = \"Plain\"\n"));
+
+  ASSERT_TRUE(manager.write_plan(plan));
+  EXPECT_EQ(read(path), first);
+  EXPECT_EQ(storage->inner.snapshot().files.size(), 1u);
+
+  // Read back and chosen by date.
+  const auto found = manager.get_plans(day(2025, 3, 7));
+  ASSERT_TRUE(found) << found.error().full();
+  EXPECT_EQ(found->at("local"), plan);
+  EXPECT_THAT(*manager.get_trackers(day(2025, 3, 8)),
+              UnorderedElementsAre(Pair("local:a.b", "Dotted key"), Pair("local:with blank", "Blank"),
+                                   Pair("local:T-1", "Plain")));
+  EXPECT_THAT(*manager.get_plans(day(2025, 3, 6)), IsEmpty());
+  EXPECT_EQ(storage->unlocked_writes, 0);
+}
+
+TEST_F(PlanWriting, YearsBelowOneThousandKeepFourDigitsInNameAndText) {
+  const Plan plan = plan_of("local", day(999, 1, 2));
+  ASSERT_TRUE(manager.write_plan(plan));
+  EXPECT_EQ(read(plans() / "local.09990102.toml"), "source = \"local\"\nvalid_from = \"0999-01-02\"\n");
+  EXPECT_EQ(manager.get_plans(day(999, 1, 2))->at("local"), plan);
+}
+
+TEST_F(PlanWriting, TheRemotesMappingsAreAppliedBeforeWriting) {
+  remote_file("work", TICKET_REMOTE);
+  Plan plan = plan_of("work", day(2025, 1, 1));
+  plan.roles = {"lead"};
+  plan.trackers = {{"ABC-1", "ABC-1 Build"}, {"misc", "Chores"}};
+  ASSERT_TRUE(manager.write_plan(plan));
+
+  const auto written = Plan::deserialize(read(plans() / "work.20250101.toml"));
+  ASSERT_TRUE(written) << written.error().full();
+  EXPECT_THAT(written->roles, ElementsAre("lead", "abc"));
+  const SessionHint hint{"Work on work:ABC-1", "work:abc", std::nullopt, std::nullopt, std::nullopt, {"work:ABC-1"}};
+  EXPECT_THAT(written->hints, ElementsAre(hint));
+  EXPECT_EQ(read(remotes() / "work.toml"), TICKET_REMOTE) << "the remote is only read";
+}
+
+TEST_F(PlanWriting, ARemoteWithoutMappingsMustStillReadAndAFailureWritesNothing) {
+  const Plan plan = plan_of("work", day(2025, 1, 1));
+  remote_file("work", "id = \"w\"\nplugin = \"p\"\n");
+  ASSERT_TRUE(manager.write_plan(plan));
+  EXPECT_EQ(read(plans() / "work.20250101.toml"), *plan.to_toml());
+
+  const Plan other = plan_of("other", day(2025, 1, 1));
+  remote_file("other", "id = \"o\"\n");
+  const auto before = storage->inner.snapshot();
+  const Status refused = manager.write_plan(other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Failed to parse remote config: /ledger/remotes/other.toml");
+  EXPECT_EQ(refused.error().root(), "missing field `plugin`");
+  EXPECT_EQ(storage->inner.snapshot(), before);
+}
+
+TEST_F(PlanWriting, AFailingMappingNamesTheRemotesOwnIdAndCreatesNoPlanDirectory) {
+  remote_file("work", "id = \"acme\"\nplugin = \"p\"\n[[vocabulary_mapping]]\nsource_type = \"role\"\n"
+                      "target_type = \"mode\"\npattern = \".\"\nmode = \"{nope}\"\n");
+  Plan plan = plan_of("work", day(2025, 1, 1));
+  plan.roles = {"dev"};
+  const auto before = storage->inner.snapshot();
+  const Status refused = manager.write_plan(plan);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Failed to apply vocabulary mappings for remote 'acme'");
+  EXPECT_EQ(refused.error().root(), "Capture group 'nope' not found");
+  EXPECT_EQ(storage->inner.snapshot(), before);
+  EXPECT_FALSE(storage->exists(plans()));
+}
+
+TEST_F(PlanWriting, SourcesThatCannotBeFileNamesAreRefusedBeforeAnyFileIsTouched) {
+  remote_file("x", "id = \"x\"\nplugin = \"p\"\n");
+  const auto before = storage->inner.snapshot();
+  for (const std::string& source : std::vector<std::string>{"", ".", "..", "../x", "a/b", "a\\b", std::string("a\0b", 3)}) {
+    const Status refused = manager.write_plan(plan_of(source, day(2025, 1, 1)));
+    ASSERT_FALSE(refused) << source;
+    EXPECT_THAT(refused.error().message(), StartsWith("Invalid plan source")) << source;
+  }
+  EXPECT_EQ(storage->inner.snapshot(), before);
+  EXPECT_EQ(storage->acquisitions, 0);
+}
+
+TEST_F(PlanWriting, StorageFailuresKeepTheirWords) {
+  storage->inner.fail_writes_under(plans() / "local.20250101.toml");
+  const Status write = manager.write_plan(plan_of("local", day(2025, 1, 1)));
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().message(), "Failed to write plan file");
+
+  storage->inner.fail_writes_under(plans());
+  const Status dir = manager.write_plan(plan_of("local", day(2025, 1, 2)));
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message(), "Failed to create directory: /ledger/plans");
+
+  storage->inner.clear_failures();
+  remote_file("work", "id = \"w\"\nplugin = \"p\"\n");
+  storage->inner.fail_reads_under(remotes());
+  const Status remote = manager.write_plan(plan_of("work", day(2025, 1, 1)));
+  ASSERT_FALSE(remote);
+  EXPECT_EQ(remote.error().message(), "Failed to read remote config: /ledger/remotes/work.toml");
+}
+
+TEST_F(PlanWriting, TheLocalPlanIsMadeInMemoryWhenTheDayHasNone) {
+  const auto made = manager.get_local_plan_or_create(day(2025, 3, 7));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(*made, plan_of("local", day(2025, 3, 7)));
+  EXPECT_EQ(*manager.get_local_plan_or_create(day(2025, 3, 7)), *made);
+  EXPECT_TRUE(storage->inner.snapshot().files.empty());
+
+  Plan stored = plan_of("local", day(2025, 1, 1));
+  stored.roles = {"dev"};
+  ASSERT_TRUE(manager.write_plan(stored));
+  EXPECT_EQ(*manager.get_local_plan_or_create(day(2025, 3, 7)), stored);
+}
+
+// ------------------------------------------------------------------ statistics
+
+class PlanMaintenance : public PlanWriting {
+ protected:
+  void SetUp() override {
+    plan_file("work.20250101.toml",
+              "source = \"work\"\nvalid_from = \"2025-01-01\"\nroles = [\"dev\", \"x\", \"dev\"]\n"
+              "modes = [\"solo\"]\n[trackers]\nPROJ-1 = \"PROJ-1 One\"\n");
+    // Superseded and hidden files count as well.
+    plan_file(".old.toml", "source = \"work\"\nvalid_from = \"2024-01-01\"\nroles = [\"dev\", \"ops\"]\n"
+                           "[trackers]\nPROJ-1 = \"Old one\"\nPROJ-2 = \"Two\"\n");
+    plan_file("client.20250101.toml",
+              "source = \"client\"\nvalid_from = \"2025-01-01\"\nroles = [\"dev\"]\nimpacts = [\"ship\"]\n");
+    plan_file("notes.txt", "not a plan");
+    plan_file(".toml", "not a plan either");
+  }
+};
+
+TEST_F(PlanMaintenance, StatisticsCountValuesAcrossEveryPlanFile) {
+  using Counts = std::map<std::string, uint64_t>;
+  EXPECT_EQ(*manager.get_field_usage_stats("role"), (Counts{{"dev", 4}, {"x", 1}, {"ops", 1}}));
+  EXPECT_EQ(*manager.get_field_usage_stats("tracker"), (Counts{{"PROJ-1", 2}, {"PROJ-2", 1}}));
+  EXPECT_EQ(*manager.get_field_usage_stats("impact"), (Counts{{"ship", 1}}));
+  EXPECT_EQ(*manager.get_field_usage_stats("subject"), Counts{});
+  for (const char* field : {"roles", "trackers", "Role", ""}) {
+    const auto refused = manager.get_field_usage_stats(field);
+    ASSERT_FALSE(refused) << field;
+    EXPECT_EQ(refused.error().message(), fmt::format("Unsupported field: {}", field));
+  }
+}
+
+TEST_F(PlanWriting, StatisticsAndReplacementOverEmptyMissingAndBrokenDirectories) {
+  for (const char* field : {"role", "nonsense"}) {
+    const auto missing = manager.get_field_usage_stats(field);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "Failed to read plan directory: /ledger/plans");
+  }
+  const auto replace_missing = manager.replace_field_in_all_plans("role", "a", "b");
+  ASSERT_FALSE(replace_missing);
+  EXPECT_EQ(replace_missing.error().message(), "Failed to read plan directory: /ledger/plans");
+
+  ASSERT_TRUE(storage->create_dir_all(plans()));
+  EXPECT_THAT(*manager.get_field_usage_stats("nonsense"), IsEmpty());
+  EXPECT_EQ(*manager.replace_field_in_all_plans("nonsense", "a", "b"), 0u);
+
+  plan_file("broken.toml", "source = \"x\"\n");
+  const auto broken = manager.get_field_usage_stats("role");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "missing field `valid_from`");
+  EXPECT_EQ(manager.replace_field_in_all_plans("role", "a", "b").error().message(), "missing field `valid_from`");
+}
+
+// ------------------------------------------------------------------ replacement
+
+TEST_F(PlanMaintenance, ReplacementRewritesEachChangedPlanOnceUnderOneLock) {
+  const auto count = manager.replace_field_in_all_plans("role", "dev", "ops");
+  ASSERT_TRUE(count) << count.error().full();
+  // .old.toml names no file of its own: its changed plan goes to the file its contents
+  // name, and the file that was read stays.
+  EXPECT_EQ(*count, 3u);
+  const auto work = Plan::deserialize(read(plans() / "work.20250101.toml"));
+  EXPECT_THAT(work->roles, ElementsAre("ops", "x", "ops"));
+  EXPECT_EQ(work->trackers.at("PROJ-1"), "PROJ-1 One");
+  EXPECT_THAT(Plan::deserialize(read(plans() / "client.20250101.toml"))->roles, ElementsAre("ops"));
+  EXPECT_THAT(Plan::deserialize(read(plans() / "work.20240101.toml"))->roles, ElementsAre("ops", "ops"));
+  EXPECT_THAT(Plan::deserialize(read(plans() / ".old.toml"))->roles, ElementsAre("dev", "ops"));
+  EXPECT_EQ(storage->acquisitions, 1);
+  EXPECT_EQ(storage->unlocked_writes, 0);
+}
+
+TEST_F(PlanMaintenance, QualifiedValuesStripOnlyTheirOwnSource) {
+  const auto before = storage->inner.snapshot();
+  // For plans of work both become "dev"; in the others "work:dev" matches nothing.
+  EXPECT_EQ(*manager.replace_field_in_all_plans("role", "work:dev", "dev"), 0u);
+  // Equal values leave every plan alone before the field is looked at.
+  EXPECT_EQ(*manager.replace_field_in_all_plans("tracker", "same", "same"), 0u);
+  EXPECT_EQ(storage->inner.snapshot(), before);
+
+  EXPECT_EQ(*manager.replace_field_in_all_plans("role", "client:dev", "client:lead"), 1u);
+  EXPECT_THAT(Plan::deserialize(read(plans() / "client.20250101.toml"))->roles, ElementsAre("lead"));
+
+  const auto tracker = manager.replace_field_in_all_plans("tracker", "PROJ-1", "PROJ-9");
+  ASSERT_FALSE(tracker);
+  EXPECT_EQ(tracker.error().message(), "Unsupported field: tracker");
+}
+
+TEST_F(PlanMaintenance, ReplacementAppliesTheRemoteMappingsAgain) {
+  remote_file("work", TICKET_REMOTE);
+  ASSERT_EQ(*manager.replace_field_in_all_plans("mode", "solo", "pair"), 1u);
+  const auto work = Plan::deserialize(read(plans() / "work.20250101.toml"));
+  EXPECT_THAT(work->modes, ElementsAre("pair"));
+  EXPECT_THAT(work->roles, ElementsAre("dev", "x", "dev", "proj"));
+  ASSERT_EQ(work->hints.size(), 1u);
+  EXPECT_EQ(work->hints[0].title, "Work on work:PROJ-1");
+}
+
+TEST_F(PlanMaintenance, APlanWhoseContentsNameAnotherPlanFileIsRefusedBeforeAnythingIsWritten) {
+  // Its contents name work.20250101.toml, which holds another plan.
+  plan_file("copy.toml", "source = \"work\"\nvalid_from = \"2025-01-01\"\nroles = [\"dev\"]\n");
+  const auto before = storage->inner.snapshot();
+  const auto refused = manager.replace_field_in_all_plans("role", "dev", "ops");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Cannot rewrite plan file /ledger/plans/copy.toml: its contents name the file "
+            "/ledger/plans/work.20250101.toml, which holds another plan; nothing was written");
+  EXPECT_EQ(storage->inner.snapshot(), before);
+}
+
+TEST_F(PlanWriting, TwoChangedPlansBoundForOneNewFileAreRefused) {
+  plan_file("a.toml", "source = \"w\"\nvalid_from = \"2025-01-01\"\nroles = [\"dev\"]\n");
+  plan_file("b.toml", "source = \"w\"\nvalid_from = \"2025-01-01\"\nroles = [\"dev\", \"qa\"]\n");
+  const auto before = storage->inner.snapshot();
+  const auto refused = manager.replace_field_in_all_plans("role", "dev", "ops");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Cannot rewrite plan file /ledger/plans/b.toml: its contents name the file /ledger/plans/w.20250101.toml, "
+            "to which the plan of /ledger/plans/a.toml goes as well; nothing was written");
+  EXPECT_EQ(storage->inner.snapshot(), before);
+}
+
+TEST_F(PlanMaintenance, AWriteFailingMidwayKeepsThePlansWrittenBeforeIt) {
+  storage->inner.fail_writes_under(plans() / "work.20250101.toml");
+  const auto failed = manager.replace_field_in_all_plans("role", "dev", "ops");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Failed to write plan file");
+  // Files are visited in name order: .old.toml (written to work.20240101.toml) and
+  // client.20250101.toml come before work.20250101.toml.
+  EXPECT_THAT(Plan::deserialize(read(plans() / "work.20240101.toml"))->roles, ElementsAre("ops", "ops"));
+  EXPECT_THAT(Plan::deserialize(read(plans() / "client.20250101.toml"))->roles, ElementsAre("ops"));
+  EXPECT_THAT(Plan::deserialize(read(plans() / "work.20250101.toml"))->roles, ElementsAre("dev", "x", "dev"));
+}
+
+// ------------------------------------------------------------------ tracker mappings, start data
+
+class StartDataTest : public PlanWriting {
+ protected:
+  void SetUp() override {
+    plan_file("work.20250101.toml",
+              "source = \"work\"\nvalid_from = \"2025-01-01\"\nroles = [\"dev\", \"lead\"]\nmodes = [\"solo\"]\n"
+              "[trackers]\nABC-1 = \"ABC-1 Build\"\nmisc = \"Chores\"\n"
+              "[[hints]]\ntitle = \"Standup\"\nrole = \"work:lead\"\n");
+    plan_file("client.20250101.toml",
+              "source = \"client\"\nvalid_from = \"2025-01-01\"\nroles = [\"dev\"]\nimpacts = [\"ship\"]\n"
+              "subjects = [\"api\"]\n[trackers]\nCL-7 = \"CL-7 Audit\"\n");
+    plan_file("local.20250101.toml", "source = \"local\"\nvalid_from = \"2025-01-01\"\n[trackers]\nL-1 = \"L-1 x\"\n");
+    remote_file("work", TICKET_REMOTE);
+    remote_file("client", std::string(TICKET_REMOTE) + "\n[[vocabulary_mapping]]\nsource_type = \"tracker\"\n"
+                                                       "target_type = \"subject\"\npattern = \"Audit\"\n"
+                                                       "subject = \"team:audit\"\n");
+  }
+};
+
+TEST_F(StartDataTest, StartDataEqualsTheSeparateQueries) {
+  const Date date = day(2025, 2, 1);
+  const auto data = manager.get_start_data(date);
+  ASSERT_TRUE(data) << data.error().full();
+  EXPECT_EQ(data->roles, *manager.get_roles(date));
+  EXPECT_EQ(data->impacts, *manager.get_impacts(date));
+  EXPECT_EQ(data->modes, *manager.get_modes(date));
+  EXPECT_EQ(data->subjects, *manager.get_subjects(date));
+  EXPECT_EQ(data->trackers, *manager.get_trackers(date));
+  EXPECT_EQ(data->hints, *manager.get_session_hints(date));
+  EXPECT_EQ(data->tracker_mappings, *manager.get_tracker_mappings(date));
+
+  EXPECT_THAT(data->roles, ElementsAre("client:dev", "work:dev", "work:lead"));
+  // Plans are visited in source order; the local plan has no remote.
+  EXPECT_THAT(data->tracker_mappings,
+              ElementsAre(TrackerMapping{"client:CL-7", "CL-7 Audit", "Work on client:CL-7", "client:cl",
+                                         std::nullopt, std::nullopt, std::nullopt},
+                          TrackerMapping{"client:CL-7", "CL-7 Audit", "CL-7 Audit", std::nullopt, std::nullopt,
+                                         std::nullopt, "team:audit"},
+                          TrackerMapping{"work:ABC-1", "ABC-1 Build", "Work on work:ABC-1", "work:abc",
+                                         std::nullopt, std::nullopt, std::nullopt}));
+}
+
+TEST_F(StartDataTest, AnEmptyLedgerGivesEmptyStartData) {
+  EXPECT_EQ(*manager.get_start_data(day(2024, 1, 1)), StartData{});
+  EXPECT_THAT(*manager.get_tracker_mappings(day(2024, 1, 1)), IsEmpty());
+}
+
+TEST_F(StartDataTest, RemoteFaultsFailBothQueriesWithTheirOwnWords) {
+  const Date date = day(2025, 2, 1);
+  remote_file("client", "id = \"cl\"\nplugin = \"p\"\n[[vocabulary_mapping]]\nsource_type = \"tracker\"\n"
+                        "target_type = \"role\"\npattern = \"(\"\n");
+  const auto mappings = manager.get_tracker_mappings(date);
+  ASSERT_FALSE(mappings);
+  EXPECT_EQ(mappings.error().message(), "Failed to generate tracker mappings for remote 'cl'");
+  EXPECT_THAT(mappings.error().root(), StartsWith("Invalid regex pattern '(': "));
+  const auto data = manager.get_start_data(date);
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error().message(), "Failed to generate tracker mappings for 'cl'");
+
+  remote_file("client", "id = ");
+  for (const auto& error : {manager.get_tracker_mappings(date).error(), manager.get_start_data(date).error()}) {
+    EXPECT_EQ(error.message(), "Failed to parse remote config: /ledger/remotes/client.toml");
+  }
+}
+
+TEST_F(StartDataTest, APlanSourceThatCannotBeAFileNameIsRefusedBeforeItsRemoteIsLookedFor) {
+  plan_file("evil.20250101.toml", "source = \"../escape\"\nvalid_from = \"2025-01-01\"\n");
+  const auto data = manager.get_start_data(day(2025, 2, 1));
+  ASSERT_FALSE(data);
+  EXPECT_THAT(data.error().message(), StartsWith("Invalid plan source \"../escape\""));
+  EXPECT_FALSE(manager.get_tracker_mappings(day(2025, 2, 1)));
+}
