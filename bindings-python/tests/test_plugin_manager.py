@@ -454,3 +454,238 @@ def test_importing_the_module_runs_nothing_of_the_plugin_manager():
         """
     )
     assert out.strip() == "False"
+
+
+# ---- remote configurations -------------------------------------------------------------
+
+# An audience whose id comes from its connection settings: an int, a raising property or
+# nothing at all stand for instances without a usable id.
+CONFIGURED_ID = """
+from lumo_core.plugins import Audience
+
+
+class Configured(Audience):
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.args = args
+
+    @property
+    def id(self):
+        if self.config.get("id") == "raise":
+            raise LookupError("no id today")
+        if "id" not in self.config:
+            raise AttributeError("id")
+        return self.config["id"]
+
+    def compile_time_sheet(self, log):
+        pass
+
+    def submit_timesheet(self, timesheet):
+        pass
+"""
+
+
+def add_remote(base, file_name, text):
+    (base / "remotes" / file_name).write_text(textwrap.dedent(text))
+
+
+@pytest.fixture
+def remotes(plugins):
+    add_plugin(plugins, "configured", CONFIGURED_ID)
+    add_remote(
+        plugins,
+        "a.toml",
+        """
+        id = "tracker"
+        plugin = "configured"
+
+        [connection]
+        id = "shared"
+        url = "https://tracker.example.com"
+        since = 2025-03-07T09:30:00Z
+        nested = { b = 1, a = [1, 2] }
+
+        [vocabulary]
+        roles = ["dev", "ops"]
+        objectives = ["ship"]
+
+        [[vocabulary_mapping]]
+        source_type = "tracker"
+        target_type = "objective"
+        pattern = "(?P<key>[A-Z]+)-"
+        objective = "{key|lowercase}"
+        title = "Work on {original}"
+
+        [[vocabulary_mapping]]
+        source_type = "role"
+        target_type = "role"
+        pattern = "dev"
+        """,
+    )
+    add_remote(plugins, "b.toml", 'id = "numbers"\nplugin = "configured"\n[connection]\nid = 7\n')
+    add_remote(plugins, "c.toml", 'id = "raising"\nplugin = "configured"\n[connection]\nid = "raise"\n')
+    add_remote(plugins, "d.toml", 'id = "plans"\nplugin = "work"\n[connection]\nid = "shared"\n')
+    add_remote(plugins, "e.toml", 'id = "second"\nplugin = "configured"\n[connection]\nid = "shared"\n')
+    add_remote(plugins, "f.toml", 'id = "bare"\nplugin = "configured"\n')
+    (plugins / "remotes" / "readme.txt").write_text("not a remote")
+    return plugins
+
+
+def test_remote_configurations_in_their_dictionary_form(remotes):
+    configs = manager().get_remote_configs()
+    assert [c["id"] for c in configs] == ["tracker", "numbers", "raising", "plans", "second", "bare"]
+    first = configs[0]
+    assert list(first) == ["id", "plugin", "connection", "vocabulary", "vocabulary_mapping"]
+    assert first["plugin"] == "configured"
+    assert first["connection"] == {
+        "id": "shared",
+        "url": "https://tracker.example.com",
+        "since": {"$__toml_private_datetime": "2025-03-07T09:30:00Z"},
+        "nested": {"a": [1, 2], "b": 1},
+    }
+    assert first["vocabulary"] == {"roles": ["dev", "ops"], "impacts": ["ship"], "modes": [], "subjects": []}
+    assert list(first["vocabulary"]) == ["roles", "impacts", "modes", "subjects"]
+    assert first["vocabulary_mapping"] == [
+        {
+            "source_type": "tracker",
+            "target_type": "impact",
+            "pattern": "(?P<key>[A-Z]+)-",
+            "impact": "{key|lowercase}",
+            "title": "Work on {original}",
+        },
+        {"source_type": "role", "target_type": "role", "pattern": "dev"},
+    ]
+    assert configs[5]["vocabulary"] == {"roles": [], "impacts": [], "modes": [], "subjects": []}
+
+
+def test_each_remote_gets_an_instance_with_its_settings(remotes):
+    instances = manager().plan_remotes()
+    assert [type(i).__name__ for i in instances] == ["Configured"] * 3 + ["WorkPlans"] + ["Configured"] * 2
+    plugin_name, instance_name, config, defaults, state_dir = instances[0].args
+    assert (plugin_name, instance_name) == ("configured", "tracker")
+    assert config["since"] == {"$__toml_private_datetime": "2025-03-07T09:30:00Z"}
+    assert defaults == {"roles": ["dev", "ops"], "impacts": ["ship"]}
+    assert instances[5].args[3] == {}
+    assert state_dir == remotes / "plugin_state" / "tracker"
+    assert sorted(p.name for p in (remotes / "plugin_state").iterdir()) == sorted(
+        ["tracker", "numbers", "raising", "plans", "second", "bare"]
+    )
+    # Audiences are the very same list, plan sources included.
+    assert [(type(i).__name__, i.instance_name) for i in manager().audiences()] == [
+        (type(i).__name__, i.instance_name) for i in instances
+    ]
+
+
+def test_audience_by_id_passes_over_instances_without_a_text_id(remotes):
+    pm = manager()
+    assert pm.get_audience_by_id("shared").instance_name == "tracker"  # the first listed of three
+    (remotes / "remotes" / "a.toml").unlink()
+    # The plan source comes before the later audience with the same id.
+    assert type(pm.get_audience_by_id("shared")).__name__ == "WorkPlans"
+    assert pm.get_audience_by_id("7") is None  # an int id is no text
+    assert pm.get_audience_by_id("raise") is None
+    assert pm.get_audience_by_id("SHARED") is None
+    with pytest.raises(TypeError, match=r"^argument 'audience_id': "):
+        pm.get_audience_by_id(7)
+
+
+def test_an_empty_remotes_directory(plugins):
+    pm = manager()
+    assert pm.get_remote_configs() == []
+    assert pm.plan_remotes() == [] and pm.audiences() == []
+    assert pm.get_audience_by_id("anything") is None
+
+
+@pytest.mark.parametrize(
+    "file_name, text, message",
+    [
+        ("bad.toml", 'id = "x"\n', 'Failed to parse remote config: "{remotes}/bad.toml"'),
+        ("q\"uote'.toml", "not toml", 'Failed to parse remote config: "{remotes}/q\\"uote\'.toml"'),
+        ("tab\t.toml", "= 1", 'Failed to parse remote config: "{remotes}/tab\\t.toml"'),
+    ],
+)
+def test_remote_file_errors_name_the_file(plugins, file_name, text, message):
+    add_remote(plugins, file_name, text)
+    expected = message.format(remotes=plugins / "remotes")
+    pm = manager()
+    for call in (pm.get_remote_configs, pm.plan_remotes, pm.audiences, lambda: pm.get_audience_by_id("x")):
+        with pytest.raises(RuntimeError) as failure:
+            call()
+        assert str(failure.value) == expected
+
+
+def test_remote_file_that_cannot_be_read(plugins):
+    (plugins / "remotes" / "dir.toml").mkdir()
+    with pytest.raises(RuntimeError) as failure:
+        manager().get_remote_configs()
+    assert str(failure.value) == f'Failed to read remote file: "{plugins / "remotes" / "dir.toml"}"'
+
+
+def test_remote_configs_are_read_even_when_plugins_cannot_load(plugins):
+    add_plugin(plugins, "broken", RAISES_ON_IMPORT)
+    add_remote(plugins, "a.toml", 'id = "a"\nplugin = "payroll"\n')
+    pm = manager()
+    assert [c["id"] for c in pm.get_remote_configs()] == ["a"]
+    with pytest.raises(RuntimeError, match=r"^Python error: RuntimeError: broken plugin$"):
+        pm.plan_remotes()
+
+
+@pytest.mark.parametrize(
+    "remote, message",
+    [
+        ('id = "r1"\nplugin = "grumpy"\n', "Failed to instantiate plan remote plugin 'r1'"),
+        ('id = "r2"\nplugin = "nowhere"\n', "Failed to instantiate plan remote plugin 'r2'"),
+    ],
+)
+def test_a_remote_whose_plugin_cannot_be_built_fails_the_call(plugins, remote, message):
+    add_remote(plugins, "a.toml", 'id = "fine"\nplugin = "payroll"\n')
+    add_remote(plugins, "b.toml", remote)
+    with pytest.raises(RuntimeError) as failure:
+        manager().plan_remotes()
+    assert str(failure.value) == message
+    assert (plugins / "plugin_state" / "fine").is_dir()  # built before the failing one
+
+
+@pytest.mark.parametrize("remote_id", ["..", "../../escape", "a/b", "/abs", "a\\\\b", ""])
+def test_a_hostile_remote_id_is_refused_and_nothing_is_created(plugins, remote_id):
+    add_remote(plugins, "evil.toml", f'id = "{remote_id}"\nplugin = "payroll"\n')
+    before = files_under(plugins.parent)
+    with pytest.raises(RuntimeError) as failure:
+        manager().plan_remotes()
+    assert str(failure.value) == f"Failed to instantiate plan remote plugin '{remote_id.replace(chr(92) * 2, chr(92))}'"
+    assert files_under(plugins.parent) == before
+    assert not any((plugins / "plugin_state").iterdir())
+    assert not (plugins.parent / "escape").exists()
+
+
+def test_other_methods_docstrings():
+    doc = PluginManager.get_remote_configs.__doc__
+    assert doc.startswith("get_remote_configs(self)\n\nGet remote configurations\n\n")
+    assert "Use this to access remote metadata like connection settings, vocabulary, etc.\n\n" in doc
+    assert PluginManager.get_audience_by_id.__doc__.endswith(
+        "Returns:\n    The audience plugin instance, or None if not found"
+    )
+    assert PluginManager.plan_remotes.__doc__.endswith("    List of plan remote plugin instances")
+    assert PluginManager.audiences.__doc__.endswith("    List of audience plugin instances")
+
+
+def test_a_sleeping_plugin_and_a_second_thread_both_finish(ledger):  # noqa: F811
+    add_plugin(ledger, "sleepy", SLEEPY)
+    add_remote(ledger, "a.toml", 'id = "nap"\nplugin = "sleepy"\n')
+    out = run_isolated(
+        f"""
+        import os, threading
+        os.environ["LUMO_DIR"] = {str(ledger)!r}
+        import lumo_core
+        ws = lumo_core.Workspace()
+        found = []
+        threads = [threading.Thread(target=lambda: found.append(len(ws.plugins.plan_remotes()))) for _ in range(2)]
+        threads.append(threading.Thread(target=lambda: found.append(ws.plugins.get_audience_by_id("x"))))
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(sorted(map(str, found)))
+        """
+    )
+    assert out.strip() == "['1', '1', 'None']"

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "lumo/file_system_storage.hpp"
+#include "lumo/plan_manager.hpp"
 #include "lumo/memory_storage.hpp"
 #include "lumo/workspace.hpp"
 #include "storage_test_support.hpp"
@@ -89,6 +90,7 @@ class FakeHost : public PluginHost {
     instance->state_dir = state_dir;
     instance->config = config;
     instance->defaults = defaults;
+    if (const auto id = config["id"].value<std::string>()) instance->id = *id;
     return instance;
   }
 
@@ -386,6 +388,164 @@ TEST(PluginManagerWorkspace, TheWorkspaceManagerAndItsCopiesShareOneRegistry) {
   ASSERT_TRUE(copy);
   ASSERT_TRUE(copy->load_plugins());
   EXPECT_TRUE((*(*ws)->plugins()->lock())->registry()->loaded());
+}
+
+// ---- remote configurations -----------------------------------------------------------
+
+class RemotesTest : public PluginManagerTest {
+ protected:
+  void add_remote(const std::string& file, const std::string& text) {
+    lumo::testing::write_file(root / "remotes" / file, text);
+  }
+
+  static std::vector<std::string> instance_names(const std::vector<PluginObjectHandle>& instances) {
+    std::vector<std::string> names;
+    for (const auto& instance : instances) {
+      const auto& made = static_cast<const FakeObject&>(*instance);
+      names.push_back(made.plugin_name + "/" + made.instance_name);
+    }
+    return names;
+  }
+};
+
+TEST_F(RemotesTest, EachRemoteBuildsAnInstanceOfItsPluginInListingOrder) {
+  add_plugin("tracker", "class Tracker\n");
+  add_plugin("payroll", "class Payroll\n");
+  // The file's name plays no part: id and plugin come from its contents.
+  add_remote("b.toml", "id = \"first\"\nplugin = \"tracker\"\n[vocabulary]\nroles = [\"dev\", \"ops\"]\n");
+  add_remote("c.toml",
+             "id = \"second\"\nplugin = \"tracker\"\n[connection]\nurl = \"https://x\"\nsince = 2025-03-07\n"
+             "[vocabulary]\nroles = [\"r\"]\nobjectives = [\"i\"]\nactions = [\"m\"]\nsubjects = [\"s\"]\n");
+  add_remote("d.toml", "id = \"third\"\nplugin = \"payroll\"\n");
+  lumo::testing::write_file(root / "remotes" / "notes.txt", "not a remote");
+
+  const auto remotes = manager.get_remote_configs();
+  ASSERT_TRUE(remotes) << remotes.error().message();
+  ASSERT_EQ(remotes->size(), 3u);
+  EXPECT_EQ((*remotes)[0].id, "first");
+  EXPECT_EQ((*remotes)[2].plugin, "payroll");
+
+  const auto instances = manager.plan_remotes();
+  ASSERT_TRUE(instances) << instances.error().message();
+  EXPECT_EQ(instance_names(*instances), (std::vector<std::string>{"tracker/first", "tracker/second", "payroll/third"}));
+  const auto& first = static_cast<const FakeObject&>(*(*instances)[0]);
+  const auto& second = static_cast<const FakeObject&>(*(*instances)[1]);
+  const auto& third = static_cast<const FakeObject&>(*(*instances)[2]);
+  EXPECT_EQ(first.defaults, (toml::table{{"roles", toml::array{"dev", "ops"}}}));
+  EXPECT_TRUE(first.config.empty());
+  EXPECT_EQ(second.defaults, (toml::table{{"roles", toml::array{"r"}},
+                                          {"impacts", toml::array{"i"}},
+                                          {"modes", toml::array{"m"}},
+                                          {"subjects", toml::array{"s"}}}));
+  EXPECT_EQ(second.config, (toml::table{{"url", "https://x"}, {"since", toml::date{2025, 3, 7}}}));
+  EXPECT_TRUE(third.defaults.empty());
+  EXPECT_EQ(state_dirs(), (std::vector<std::string>{"first", "second", "third"}));
+
+  const auto audiences = manager.audiences();
+  ASSERT_TRUE(audiences);
+  EXPECT_EQ(instance_names(*audiences), instance_names(*instances));
+}
+
+TEST_F(RemotesTest, RemoteFileErrorsNameTheFileQuoted) {
+  add_remote("a.toml", "id = \"a\"\nplugin = \"p\"\n");
+  add_remote("bad \"one\"\n.toml", "id = \"b\"\n");
+  EXPECT_EQ(failure(manager.get_remote_configs()),
+            fmt::format("Failed to parse remote config: \"{}/remotes/bad \\\"one\\\"\\n.toml\"", root.string()));
+  const auto parsed = manager.get_remote_configs();
+  EXPECT_EQ(parsed.error().chain().front(), "missing field `plugin`")
+      << parsed.error().full();
+
+  std::filesystem::remove(root / "remotes" / "bad \"one\"\n.toml");
+  std::filesystem::create_directory(root / "remotes" / "dir.toml");  // listed, but cannot be read
+  EXPECT_EQ(failure(manager.get_remote_configs()),
+            fmt::format("Failed to read remote file: \"{}/remotes/dir.toml\"", root.string()));
+
+  auto memory = std::make_shared<MemoryStorage>();
+  ASSERT_TRUE(memory->init());
+  memory->fail_reads_under(memory->remotes_dir());
+  const PluginManager failing(memory, host);
+  EXPECT_EQ(failure(failing.get_remote_configs()), "Failed to list remote config files");
+  EXPECT_EQ(failure(failing.plan_remotes()), "Failed to list remote config files");
+}
+
+TEST_F(RemotesTest, ReadingRemotesNeedsNoPluginsButBuildingThemDoes) {
+  add_remote("a.toml", "id = \"a\"\nplugin = \"p\"\n");
+  host->bases_failure = "ImportError: no bases";
+  EXPECT_TRUE(manager.get_remote_configs());
+  EXPECT_EQ(failure(manager.plan_remotes()), "Python error: ImportError: no bases");
+  EXPECT_EQ(failure(manager.get_audience_by_id("a")), "Python error: ImportError: no bases");
+}
+
+TEST_F(RemotesTest, TheFirstFailingRemoteEndsTheCallAfterTheEarlierOnesWereBuilt) {
+  add_plugin("p", "class P\n");
+  add_remote("1.toml", "id = \"one\"\nplugin = \"p\"\n");
+  add_remote("2.toml", "id = \"two\"\nplugin = \"p\"\n");
+  add_remote("3.toml", "id = \"three\"\n");
+  add_remote("4.toml", "id = \"four\"\nplugin = \"p\"\n");
+  const auto made = manager.plan_remotes();
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().message().starts_with("Failed to parse remote config: ")) << made.error().message();
+  EXPECT_EQ(state_dirs(), (std::vector<std::string>{"one", "two"}));
+
+  add_remote("3.toml", "id = \"three\"\nplugin = \"nowhere\"\n");
+  const auto missing = manager.plan_remotes();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Failed to instantiate plan remote plugin 'three'");
+  EXPECT_EQ(missing.error().chain().front(), "Plugin 'nowhere' not found");
+}
+
+TEST_F(RemotesTest, AHostileRemoteIdIsRefusedBeforeAnyDirectoryIsMade) {
+  add_plugin("p", "class P\n");
+  add_remote("evil.toml", "id = \"../../outside\"\nplugin = \"p\"\n");
+  const auto made = manager.plan_remotes();
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message(), "Failed to instantiate plan remote plugin '../../outside'");
+  EXPECT_TRUE(made.error().chain().front().starts_with("Invalid remote id \"../../outside\"")) << made.error().full();
+  EXPECT_TRUE(state_dirs().empty());
+  EXPECT_FALSE(std::filesystem::exists(scratch.path() / "outside"));
+  EXPECT_EQ(host->calls, (std::vector<std::string>{"import bases", "last p (bases given)"}));  // p never built
+}
+
+TEST_F(RemotesTest, AudienceByIdTakesTheFirstInstanceWhoseIdIsThatText) {
+  add_plugin("p", "class P\n");
+  add_remote("1.toml", "id = \"no-id\"\nplugin = \"p\"\n");  // the instance has no id
+  add_remote("2.toml", "id = \"two\"\nplugin = \"p\"\n[connection]\nid = \"payroll\"\n");
+  add_remote("3.toml", "id = \"three\"\nplugin = \"p\"\n[connection]\nid = \"payroll\"\n");
+  add_remote("4.toml", "id = \"four\"\nplugin = \"p\"\n[connection]\nid = \"Payroll\"\n");
+
+  const auto found = manager.get_audience_by_id("payroll");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(static_cast<const FakeObject&>(***found).instance_name, "two");
+  const auto none = manager.get_audience_by_id("PAYROLL");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST_F(RemotesTest, AnEmptyRemotesDirectoryGivesNothing) {
+  EXPECT_TRUE(manager.get_remote_configs()->empty());
+  EXPECT_TRUE(manager.plan_remotes()->empty());
+  EXPECT_FALSE(*manager.get_audience_by_id("x"));
+}
+
+TEST_F(RemotesTest, ThePlanManagersRemotesHoldTheWorkspaceLockForTheWholeCall) {
+  add_plugin("p", "class P\n");
+  add_remote("1.toml", "id = \"one\"\nplugin = \"p\"\n");
+  PluginManagerMutex shared(manager);
+
+  const auto made = PlanManager::remotes(shared);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(instance_names(*made), std::vector<std::string>{"p/one"});
+
+  auto held = shared.lock();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(failure(PlanManager::remotes(shared)), PLUGIN_MANAGER_REENTERED);
+  std::atomic<bool> done = false;
+  std::thread other([&] { done = PlanManager::remotes(shared).has_value(); });
+  while (host->wait_slices < 2) std::this_thread::yield();
+  EXPECT_FALSE(done);
+  { auto release = std::move(*held); }
+  other.join();
+  EXPECT_TRUE(done);
 }
 
 }  // namespace

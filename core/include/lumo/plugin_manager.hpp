@@ -1,6 +1,6 @@
 #pragma once
-// The plugin manager: finds the Python plugins kept in the ledger and builds their
-// instances.
+// The plugin manager: finds the Python plugins kept in the ledger, builds their
+// instances, and builds one instance per remote configuration.
 //
 // A plugin is a directory directly inside the plugins directory whose name does not
 // begin with "."; its code is plugins/<name>/plugin/plugin.py, which defines a class
@@ -30,6 +30,7 @@
 
 #include "lumo/error.hpp"
 #include "lumo/plugin_host.hpp"
+#include "lumo/remote.hpp"
 #include "lumo/storage.hpp"
 
 namespace lumo {
@@ -91,6 +92,31 @@ class PluginManager {
   Result<PluginObjectHandle> instantiate_plugin(std::string_view plugin_name, std::string_view instance_name,
                                                 const toml::table& config, const toml::table& defaults) const;
 
+  // Every remote configuration (remotes/*.toml, as the storage lists them), read
+  // afresh; loads no plugin. Errors: "Failed to list remote config files", "Failed to
+  // read remote file: {quoted path}", "Failed to parse remote config: {quoted path}";
+  // the first one ends the call.
+  Result<std::vector<Remote>> get_remote_configs() const;
+
+  // One new instance per remote configuration, in listing order: the remote's plugin,
+  // its id as the instance name, its connection as the configuration and its vocabulary
+  // as the defaults. Each file is read and its instance built before the next file is
+  // read. Errors: those of load_plugins and get_remote_configs, and "Failed to
+  // instantiate plan remote plugin '{id}'" over the refusal of an unsafe remote id or
+  // the error of instantiate_plugin.
+  Result<std::vector<PluginObjectHandle>> plan_remotes() const;
+
+  // Exactly plan_remotes: every instance, plan sources included.
+  Result<std::vector<PluginObjectHandle>> audiences() const;
+
+  // The first instance of audiences() whose attribute `id` is a str equal to the given
+  // text; instances without such an id are passed over. Errors: those of audiences().
+  Result<std::optional<PluginObjectHandle>> get_audience_by_id(std::string_view audience_id) const;
+
+  // The defaults handed to a remote's plugin: "roles", "impacts", "modes" and
+  // "subjects", each as an array of its texts, those whose list is not empty.
+  static toml::table remote_defaults(const RemoteVocabulary& vocabulary);
+
   // Refuses a name that is to become one path component: empty, ".", "..", or holding
   // "/", "\" or NUL. `what` names the kind of name ("plugin instance name"); the
   // message shows the value.
@@ -98,6 +124,8 @@ class PluginManager {
 
  private:
   Result<PluginHost*> python() const;
+  Result<std::vector<Path>> list_remote_files() const;
+  Result<Remote> read_remote_file(const Path& path) const;
 
   StorageHandle storage_;
   std::shared_ptr<PluginHost> host_;

@@ -180,6 +180,64 @@ Result<PluginObjectHandle> PluginManager::instantiate_plugin(std::string_view pl
   return std::move(*instance);
 }
 
+// ---- remote configurations ---------------------------------------------------------
+
+Result<std::vector<Path>> PluginManager::list_remote_files() const {
+  return with_context(storage_->list_files(storage_->remotes_dir(), "*.toml"), "Failed to list remote config files");
+}
+
+Result<Remote> PluginManager::read_remote_file(const Path& path) const {
+  const std::string text = LUMO_TRY(
+      with_context(storage_->read_string(path), fmt::format("Failed to read remote file: {}", quoted_path(path))));
+  return with_context(Remote::from_toml(text), fmt::format("Failed to parse remote config: {}", quoted_path(path)));
+}
+
+Result<std::vector<Remote>> PluginManager::get_remote_configs() const {
+  std::vector<Remote> remotes;
+  for (const Path& path : LUMO_TRY(list_remote_files())) remotes.push_back(LUMO_TRY(read_remote_file(path)));
+  return remotes;
+}
+
+toml::table PluginManager::remote_defaults(const RemoteVocabulary& vocabulary) {
+  toml::table defaults;
+  const auto add = [&](std::string_view key, const std::vector<std::string>& values) {
+    if (values.empty()) return;
+    toml::array array;
+    for (const std::string& value : values) array.push_back(value);
+    defaults.insert_or_assign(key, std::move(array));
+  };
+  add("roles", vocabulary.roles);
+  add("impacts", vocabulary.impacts);
+  add("modes", vocabulary.modes);
+  add("subjects", vocabulary.subjects);
+  return defaults;
+}
+
+Result<std::vector<PluginObjectHandle>> PluginManager::plan_remotes() const {
+  LUMO_CHECK(load_plugins());
+  std::vector<PluginObjectHandle> instances;
+  for (const Path& path : LUMO_TRY(list_remote_files())) {
+    const Remote remote = LUMO_TRY(read_remote_file(path));
+    const std::string context = fmt::format("Failed to instantiate plan remote plugin '{}'", remote.id);
+    // The id names the instance's state directory.
+    LUMO_CHECK(with_context(check_name("remote id", remote.id), context));
+    instances.push_back(LUMO_TRY(with_context(
+        instantiate_plugin(remote.plugin, remote.id, remote.connection, remote_defaults(remote.vocabulary)), context)));
+  }
+  return instances;
+}
+
+Result<std::vector<PluginObjectHandle>> PluginManager::audiences() const { return plan_remotes(); }
+
+Result<std::optional<PluginObjectHandle>> PluginManager::get_audience_by_id(std::string_view audience_id) const {
+  std::vector<PluginObjectHandle> instances = LUMO_TRY(audiences());
+  for (PluginObjectHandle& instance : instances) {
+    PluginHost* host = LUMO_TRY(python());
+    if (host->text_attribute(*instance, "id") == audience_id) return std::move(instance);
+  }
+  return std::nullopt;
+}
+
 // ---- the shared, locked manager ------------------------------------------------------
 
 PluginManagerMutex::PluginManagerMutex(PluginManager manager) : manager_(std::move(manager)) {}

@@ -16,6 +16,7 @@
 #include "python/plugin_host.hpp"
 #include "python/py_storage.hpp"
 #include "python/registry.hpp"
+#include "python/remote_dict.hpp"
 #include "python/toml_convert.hpp"
 
 namespace lumo::py {
@@ -50,6 +51,12 @@ toml::table settings_table(nb::handle dict, const char* what) {
   return std::move(*table);
 }
 
+nb::list objects_to_py(const std::vector<PluginObjectHandle>& objects) {
+  nb::list out;
+  for (const PluginObjectHandle& object : objects) out.append(py_object(*object));
+  return out;
+}
+
 constexpr const char* kLoadPluginsDoc =
     "Load all available plugins from the plugins directory\n\n"
     "Returns:\n"
@@ -64,6 +71,30 @@ constexpr const char* kInstantiatePluginDoc =
     "    defaults: Default configuration values\n\n"
     "Returns:\n"
     "    The instantiated plugin object";
+
+constexpr const char* kGetRemoteConfigsDoc =
+    "Get remote configurations\n\n"
+    "Returns the raw Remote configuration objects for all configured remotes.\n"
+    "Use this to access remote metadata like connection settings, vocabulary, etc.\n\n"
+    "Returns:\n"
+    "    List of remote configuration dictionaries";
+
+constexpr const char* kPlanRemotesDoc =
+    "Get instantiated plan remote plugins based on config\n\n"
+    "Returns:\n"
+    "    List of plan remote plugin instances";
+
+constexpr const char* kAudiencesDoc =
+    "Get instantiated audience plugins based on config\n\n"
+    "Returns:\n"
+    "    List of audience plugin instances";
+
+constexpr const char* kGetAudienceByIdDoc =
+    "Get a specific audience plugin by ID\n\n"
+    "Args:\n"
+    "    audience_id: The ID of the audience to find\n\n"
+    "Returns:\n"
+    "    The audience plugin instance, or None if not found";
 
 }  // namespace
 
@@ -118,6 +149,48 @@ void register_plugin_manager(nb::module_& managers) {
       nb::arg("plugin_name").none(), nb::arg("instance_name").none(), nb::arg("config").none(),
       nb::arg("defaults").none(), nb::sig("def instantiate_plugin(self, plugin_name, instance_name, config, defaults)"),
       kInstantiatePluginDoc);
+
+  cls.def(
+      "get_remote_configs",
+      [](const PyPluginManager& self) {
+        return with_manager(self, [](PluginManager& manager) {
+          nb::list out;
+          for (const Remote& remote : unwrap(manager.get_remote_configs(), ErrorFamily::Manager)) {
+            out.append(remote_to_py(remote));
+          }
+          return out;
+        });
+      },
+      nb::sig("def get_remote_configs(self)"), kGetRemoteConfigsDoc);
+
+  cls.def(
+      "plan_remotes",
+      [](const PyPluginManager& self) {
+        const std::vector<PluginObjectHandle> instances = with_manager(
+            self, [](PluginManager& manager) { return unwrap(manager.plan_remotes(), ErrorFamily::Manager); });
+        return objects_to_py(instances);
+      },
+      nb::sig("def plan_remotes(self)"), kPlanRemotesDoc);
+
+  cls.def(
+      "audiences",
+      [](const PyPluginManager& self) {
+        const std::vector<PluginObjectHandle> instances = with_manager(
+            self, [](PluginManager& manager) { return unwrap(manager.audiences(), ErrorFamily::Manager); });
+        return objects_to_py(instances);
+      },
+      nb::sig("def audiences(self)"), kAudiencesDoc);
+
+  cls.def(
+      "get_audience_by_id",
+      [](const PyPluginManager& self, nb::handle audience_id) -> nb::object {
+        const std::string id = text_arg(audience_id, "audience_id");
+        const std::optional<PluginObjectHandle> found = with_manager(self, [&](PluginManager& manager) {
+          return unwrap(manager.get_audience_by_id(id), ErrorFamily::Manager);
+        });
+        return found ? py_object(**found) : nb::none();
+      },
+      nb::arg("audience_id").none(), nb::sig("def get_audience_by_id(self, audience_id)"), kGetAudienceByIdDoc);
 
   publish_class(managers, "PluginManager", cls);
 }
