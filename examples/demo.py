@@ -2,7 +2,10 @@
 
 Initialises a ledger, adds a plan with trackers, starts two sessions (one on a
 tracker of the plan), stops one, and prints the day's log file and its summary.
-Nothing outside the temporary directory is touched.
+Then writes a second plan through a remote configuration, whose vocabulary
+mappings derive subjects and suggested sessions from the tracker names, and
+prints everything a new session can choose from today. Nothing outside the
+temporary directory is touched.
 """
 
 import datetime as dt
@@ -12,6 +15,7 @@ import tempfile
 
 import lumo_core
 from lumo_core import FileSystemStorage, Workspace
+from lumo_core import models
 
 PLAN = """source = "work"
 valid_from = "2025-01-01"
@@ -21,6 +25,23 @@ modes = ["focus", "meeting"]
 [trackers]
 ABC-1 = "Build the ledger"
 ABC-2 = "Review the design"
+"""
+
+# The remote configuration of the plan source "tickets": the plugin that would fetch its
+# plans, and a mapping that turns each ticket's project key into a subject and a
+# suggested session.
+REMOTE = """id = "tickets"
+plugin = "ticket_tracker"
+
+[connection]
+url = "https://tickets.example"
+
+[[vocabulary_mapping]]
+source_type = "tracker"
+target_type = "subject"
+pattern = '^(?<project>[A-Z]+)-\\d+'
+subject = "{project|lowercase}"
+title = "Work on {original}"
 """
 
 
@@ -55,6 +76,18 @@ def main():
         print(logs.read_log_raw(today))
         print("--- summary ---")
         pprint.pprint(logs.get_log(today).summary(ws.now()), sort_dicts=True)
+
+        with open(os.path.join(storage.remotes_dir(), "tickets.toml"), "w", encoding="utf-8") as f:
+            f.write(REMOTE)
+        plans = ws.plans
+        tickets = {"OPS-7": "OPS-7 Rotate the keys", "DOC-3": "DOC-3 Write the guide"}
+        plans.write_plan(models.Plan("tickets", today, trackers=tickets))
+        written = os.path.join(storage.plan_dir(), f"tickets.{today:%Y%m%d}.toml")
+        print(f"\n--- {written} (written through remotes/tickets.toml) ---")
+        with open(written, encoding="utf-8") as f:
+            print(f.read())
+        print(f"--- start data for {today} ---")
+        pprint.pprint(plans.get_start_data(today), sort_dicts=False)
 
 
 if __name__ == "__main__":

@@ -30,7 +30,8 @@ nb::module_ build_models() {
   register_config(models);   // Config, Role
   register_session(models);  // Session
   register_log(models);      // Log
-  // Plan, TimesheetMeta, Timesheet, SubmittableTimesheet go here.
+  register_plan(models);     // Plan
+  // TimesheetMeta, Timesheet, SubmittableTimesheet go here.
   register_toy(models);      // Toy
   return models;
 }
@@ -39,7 +40,7 @@ nb::module_ build_managers() {
   nb::module_ managers = new_submodule("managers");
   // IdentityManager goes here.
   register_log_manager(managers);  // LogManager
-  // PlanManager goes here.
+  register_plan_manager(managers);  // PlanManager
   register_plugin_manager(managers);  // PluginManager
   // TimesheetManager goes here.
   return managers;

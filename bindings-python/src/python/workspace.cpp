@@ -21,6 +21,7 @@ namespace {
 
 struct PyWorkspace {
   std::shared_ptr<const Workspace> workspace;
+  PyPlanManager plans;
   PyLogManager logs;
   // The lock that every Workspace.plugins object shares, around a copy of the
   // workspace's plugin manager (the same registry); the workspace's own lock stays with
@@ -62,11 +63,12 @@ void register_workspace(nb::module_& m) {
                             : Workspace::with_storage(make_py_storage(storage), {}, python_plugin_host());
           return unwrap(std::move(opened), ErrorFamily::WorkspaceOpen);
         });
+        PyPlanManager plans{workspace->plans(), workspace};
         PyLogManager logs{workspace, *workspace->logs()};
         // Nobody else can hold the new workspace's lock yet.
         auto plugins = std::make_shared<PluginManagerMutex>(
             unwrap(workspace->plugins()->copy_manager(), ErrorFamily::WorkspaceOpen));
-        new (self) PyWorkspace{std::move(workspace), std::move(logs), std::move(plugins)};
+        new (self) PyWorkspace{std::move(workspace), std::move(plans), std::move(logs), std::move(plugins)};
       },
       nb::arg("storage").none() = nb::none(), nb::sig("def __init__(self, storage=None)"));
 
@@ -110,6 +112,8 @@ void register_workspace(nb::module_& m) {
       },
       nb::arg("datetime_str").none(), nb::sig("def parse_natural_datetime(self, datetime_str)"), kParseDatetimeDoc);
 
+  cls.def_prop_ro(
+      "plans", [](const PyWorkspace& self) { return plan_manager_into_pyobject(self.plans); }, "Get the PlanManager");
   cls.def_prop_ro(
       "logs", [](const PyWorkspace& self) { return log_manager_into_pyobject(self.logs); }, "Get the LogManager");
   cls.def_prop_ro(

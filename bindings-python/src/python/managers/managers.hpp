@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 
 #include "lumo/log_manager.hpp"
+#include "lumo/plan_manager.hpp"
 #include "lumo/plugin_manager.hpp"
 #include "lumo/workspace.hpp"
 
@@ -24,6 +25,18 @@ struct PyLogManager {
 nb::object log_manager_into_pyobject(PyLogManager manager);
 
 void register_log_manager(nb::module_& managers);
+
+// lumo_core.managers.PlanManager: a shared core PlanManager and, when it came from
+// Workspace.plans, a strong reference to that workspace (none when built over a
+// storage object).
+struct PyPlanManager {
+  std::shared_ptr<const PlanManager> manager;
+  std::shared_ptr<const Workspace> workspace;
+};
+
+nb::object plan_manager_into_pyobject(PyPlanManager manager);
+
+void register_plan_manager(nb::module_& managers);
 
 // lumo_core.managers.PluginManager: a shared reference to a locked PluginManager. The
 // objects that one Workspace hands out share one lock (and, through the manager's copy,

@@ -1,0 +1,268 @@
+#include <fmt/format.h>
+#include <nanobind/stl/string.h>
+
+#include "lumo/datetime_reader.hpp"
+#include "models/models.hpp"
+#include "models/py_plan.hpp"
+#include "python/conventions.hpp"
+#include "python/conversions.hpp"
+#include "python/record_convert.hpp"
+#include "python/registry.hpp"
+#include "python/text_forms.hpp"
+
+namespace lumo::py {
+
+namespace {
+
+nb::object text_to_py(const std::string& text) {
+  nb::object out = nb::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!out.is_valid()) throw nb::python_error();
+  return out;
+}
+
+nb::object opt_text_to_py(const std::optional<std::string>& text) { return text ? text_to_py(*text) : nb::none(); }
+
+nb::list texts_to_py(const std::vector<std::string>& texts) {
+  nb::list out;
+  for (const auto& t : texts) out.append(text_to_py(t));
+  return out;
+}
+
+// A dict of str to str, as the constructor takes `trackers`.
+TrackerMap trackers_arg(nb::handle value) {
+  if (!PyDict_Check(value.ptr())) raise_argument_error("trackers", cannot_convert(value, "PyDict"));
+  TrackerMap out;
+  PyObject* key = nullptr;
+  PyObject* name = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(value.ptr(), &pos, &key, &name)) {
+    for (PyObject* item : {key, name}) {
+      if (!PyUnicode_Check(item)) raise_argument_error("trackers", cannot_convert(item, "PyString"));
+    }
+    out.insert_or_assign(str_utf8(key), str_utf8(name));
+  }
+  return out;
+}
+
+Date date_value(nb::handle value, const char* name) {
+  if (!is_date(value)) raise_argument_error(name, cannot_convert(value, "PyDate"));
+  return date_py_to_core(value);
+}
+
+// ---- Plan.from_dict: lenient about the lists, strict about source and dates --------
+
+// The value under `key`, or nullptr (borrowed).
+PyObject* dict_item(nb::handle data, const char* key) {
+  PyObject* value = PyDict_GetItemString(data.ptr(), key);
+  if (!value && PyErr_Occurred()) throw nb::python_error();
+  return value;
+}
+
+std::string required_text(nb::handle data, const char* key) {
+  PyObject* value = dict_item(data, key);
+  if (!value) throw nb::value_error(fmt::format("Missing '{}' field", key).c_str());
+  if (!PyUnicode_Check(value)) throw nb::type_error(cannot_convert(value, "PyString").c_str());
+  return str_utf8(value);
+}
+
+Date dict_date(const std::string& text) {
+  auto date = datetime_reader::parse_date(text, "%Y-%m-%d");
+  if (!date) throw nb::value_error(date.error().message().c_str());
+  return *date;
+}
+
+// A sequence of str (never a single str), or nothing.
+std::optional<std::vector<std::string>> text_list_or_none(PyObject* value) {
+  if (!value || PyUnicode_Check(value) || !PySequence_Check(value)) return std::nullopt;
+  const Py_ssize_t size = PySequence_Size(value);
+  if (size < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    nb::object item = nb::steal(PySequence_GetItem(value, i));
+    if (!item.is_valid()) throw nb::python_error();
+    if (!PyUnicode_Check(item.ptr())) return std::nullopt;
+    out.push_back(str_utf8(item));
+  }
+  return out;
+}
+
+std::vector<std::string> dict_list(nb::handle data, const char* key, const char* alternative = nullptr) {
+  if (auto list = text_list_or_none(dict_item(data, key))) return std::move(*list);
+  if (alternative) {
+    if (auto list = text_list_or_none(dict_item(data, alternative))) return std::move(*list);
+  }
+  return {};
+}
+
+TrackerMap dict_trackers(nb::handle data) {
+  PyObject* value = dict_item(data, "trackers");
+  if (!value || !PyDict_Check(value)) return {};
+  TrackerMap out;
+  PyObject* key = nullptr;
+  PyObject* name = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(value, &pos, &key, &name)) {
+    if (!PyUnicode_Check(key) || !PyUnicode_Check(name)) return {};
+    out.insert_or_assign(str_utf8(key), str_utf8(name));
+  }
+  return out;
+}
+
+Plan plan_from_dict(nb::handle data) {
+  if (!PyDict_Check(data.ptr())) raise_argument_error("data", cannot_convert(data, "PyDict"));
+  Plan plan;
+  plan.source = required_text(data, "source");
+  plan.valid_from = dict_date(required_text(data, "valid_from"));
+  if (PyObject* until = dict_item(data, "valid_until")) {
+    if (!PyUnicode_Check(until)) throw nb::type_error(cannot_convert(until, "PyString").c_str());
+    plan.valid_until = dict_date(str_utf8(until));
+  }
+  plan.roles = dict_list(data, "roles");
+  plan.modes = dict_list(data, "modes", "actions");
+  plan.impacts = dict_list(data, "impacts", "objectives");
+  plan.subjects = dict_list(data, "subjects");
+  plan.trackers = dict_trackers(data);
+  return plan;
+}
+
+std::vector<SessionHint> hints_arg(nb::handle hints) {
+  if (PyUnicode_Check(hints.ptr())) raise_argument_error("hints", "a str cannot be taken as a list of hints");
+  if (!PySequence_Check(hints.ptr())) raise_argument_error("hints", cannot_convert(hints, "Sequence"));
+  const Py_ssize_t size = PySequence_Size(hints.ptr());
+  if (size < 0) throw nb::python_error();
+  std::vector<SessionHint> out;
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    nb::object item = nb::steal(PySequence_GetItem(hints.ptr(), i));
+    if (!item.is_valid()) throw nb::python_error();
+    const Record record = unwrap(record_from_py(item), ErrorFamily::Record);
+    out.push_back(unwrap(SessionHint::from_record(record), ErrorFamily::Record));
+  }
+  return out;
+}
+
+std::string repr(const Plan& plan) {
+  return fmt::format("Plan(source={}, valid_from={})", py::quoted(plan.source), format_plan_date(plan.valid_from));
+}
+
+constexpr const char* kWithHintsDoc =
+    "Return a new Plan with the given hints attached.\n\n"
+    "Each hint is a dict with keys: title (str), role, subject, impact, mode\n"
+    "(all Optional[str]), trackers (list[str]).";
+
+}  // namespace
+
+nb::object plan_into_pyobject(Plan plan) { return nb::cast(PyPlan{std::move(plan)}); }
+
+bool is_py_plan(nb::handle value) { return nb::isinstance<PyPlan>(value); }
+
+const Plan& py_plan_value(nb::handle value) { return nb::cast<const PyPlan&>(value).value; }
+
+nb::dict hint_to_py(const SessionHint& hint) {
+  nb::dict out;
+  out["title"] = text_to_py(hint.title);
+  out["role"] = opt_text_to_py(hint.role);
+  out["subject"] = opt_text_to_py(hint.subject);
+  out["impact"] = opt_text_to_py(hint.impact);
+  out["mode"] = opt_text_to_py(hint.mode);
+  out["trackers"] = texts_to_py(hint.trackers);
+  return out;
+}
+
+void register_plan(nb::module_& models) {
+  auto cls = bare_class<PyPlan>(
+      "Plan",
+      "Plan(source, valid_from, valid_until=None, roles=..., modes=..., impacts=..., subjects=..., trackers=None, "
+      "actions=..., objectives=...)\n--\n\n");
+
+  cls.def(
+      "__init__",
+      [](PyPlan* self, nb::handle source, nb::handle valid_from, nb::handle valid_until, nb::handle roles,
+         nb::handle modes, nb::handle impacts, nb::handle subjects, nb::handle trackers, nb::handle actions,
+         nb::handle objectives) {
+        // Every type first, in the order of the signature; then the conversions.
+        std::string source_v = text_arg(source, "source");
+        if (!is_date(valid_from)) raise_argument_error("valid_from", cannot_convert(valid_from, "PyDate"));
+        if (!valid_until.is_none() && !is_date(valid_until)) {
+          raise_argument_error("valid_until", cannot_convert(valid_until, "PyDate"));
+        }
+        std::vector<std::string> roles_v = text_list_arg(roles, "roles");
+        std::vector<std::string> modes_v = text_list_arg(modes, "modes");
+        std::vector<std::string> impacts_v = text_list_arg(impacts, "impacts");
+        std::vector<std::string> subjects_v = text_list_arg(subjects, "subjects");
+        TrackerMap trackers_v = trackers.is_none() ? TrackerMap{} : trackers_arg(trackers);
+        const std::vector<std::string> actions_v = text_list_arg(actions, "actions");
+        const std::vector<std::string> objectives_v = text_list_arg(objectives, "objectives");
+
+        Plan plan;
+        plan.source = std::move(source_v);
+        plan.valid_from = date_value(valid_from, "valid_from");
+        if (!valid_until.is_none()) plan.valid_until = date_value(valid_until, "valid_until");
+        plan.roles = std::move(roles_v);
+        plan.modes = std::move(modes_v);
+        plan.modes.insert(plan.modes.end(), actions_v.begin(), actions_v.end());
+        plan.impacts = std::move(impacts_v);
+        plan.impacts.insert(plan.impacts.end(), objectives_v.begin(), objectives_v.end());
+        plan.subjects = std::move(subjects_v);
+        plan.trackers = std::move(trackers_v);
+        new (self) PyPlan{std::move(plan)};
+      },
+      nb::arg("source").none(), nb::arg("valid_from").none(), nb::arg("valid_until").none() = nb::none(),
+      nb::arg("roles").none() = nb::tuple(), nb::arg("modes").none() = nb::tuple(),
+      nb::arg("impacts").none() = nb::tuple(), nb::arg("subjects").none() = nb::tuple(),
+      nb::arg("trackers").none() = nb::none(), nb::arg("actions").none() = nb::tuple(),
+      nb::arg("objectives").none() = nb::tuple(),
+      nb::sig("def __init__(self, source, valid_from, valid_until=None, roles=..., modes=..., impacts=..., "
+              "subjects=..., trackers=None, actions=..., objectives=...)"));
+
+  cls.def_prop_ro("source", [](const PyPlan& p) { return text_to_py(p.value.source); });
+  cls.def_prop_ro("valid_from", [](const PyPlan& p) { return date_core_to_py(p.value.valid_from); });
+  cls.def_prop_ro("valid_until", [](const PyPlan& p) {
+    return p.value.valid_until ? date_core_to_py(*p.value.valid_until) : nb::none();
+  });
+  cls.def_prop_ro("roles", [](const PyPlan& p) { return texts_to_py(p.value.roles); });
+  cls.def_prop_ro("modes", [](const PyPlan& p) { return texts_to_py(p.value.modes); });
+  cls.def_prop_ro("impacts", [](const PyPlan& p) { return texts_to_py(p.value.impacts); });
+  cls.def_prop_ro("subjects", [](const PyPlan& p) { return texts_to_py(p.value.subjects); });
+  cls.def_prop_ro("trackers", [](const PyPlan& p) {
+    nb::dict out;
+    for (const auto& [key, name] : p.value.trackers) out[text_to_py(key)] = text_to_py(name);
+    return out;
+  });
+  cls.def_prop_ro("hints", [](const PyPlan& p) {
+    nb::list out;
+    for (const auto& hint : p.value.hints) out.append(hint_to_py(hint));
+    return out;
+  });
+
+  cls.def(
+      "with_hints",
+      [](const PyPlan& p, nb::handle hints) {
+        Plan plan = p.value;
+        plan.hints = hints_arg(hints);
+        return PyPlan{std::move(plan)};
+      },
+      nb::arg("hints").none(), nb::sig("def with_hints(self, hints)"), kWithHintsDoc);
+
+  def_classmethod(
+      cls, "from_dict", [](nb::handle, nb::handle data) { return PyPlan{plan_from_dict(data)}; }, nb::arg("cls"),
+      nb::arg("data").none(), nb::sig("def from_dict(cls, data)"));
+
+  cls.def(
+      "id", [](const PyPlan& p) { return text_to_py(p.value.id()); }, nb::sig("def id(self)"));
+  cls.def(
+      "to_toml", [](const PyPlan& p) { return text_to_py(unwrap(p.value.to_toml(), ErrorFamily::Record)); },
+      nb::sig("def to_toml(self)"));
+  cls.def(
+      "as_dict", [](const PyPlan& p) { return record_to_py(p.value.to_record()); }, nb::sig("def as_dict(self)"));
+
+  cls.def("__repr__", [](const PyPlan& p) { return repr(p.value); });
+  cls.def("__str__", [](const PyPlan& p) { return repr(p.value); });
+
+  clear_property_docs(cls);
+  publish_class(models, "Plan", cls);
+}
+
+}  // namespace lumo::py

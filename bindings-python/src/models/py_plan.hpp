@@ -1,0 +1,26 @@
+#pragma once
+// lumo_core.models.Plan: holds one Plan value and nothing else.
+
+#include <nanobind/nanobind.h>
+
+#include "lumo/plan.hpp"
+
+namespace lumo::py {
+
+namespace nb = nanobind;
+
+struct PyPlan {
+  Plan value;
+};
+
+// A new Python Plan owning the value.
+nb::object plan_into_pyobject(Plan plan);
+
+bool is_py_plan(nb::handle value);
+const Plan& py_plan_value(nb::handle value);
+
+// A hint as Plan.hints and the plan manager hand it out: all six keys, in the order
+// title, role, subject, impact, mode, trackers; an absent value is None.
+nb::dict hint_to_py(const SessionHint& hint);
+
+}  // namespace lumo::py

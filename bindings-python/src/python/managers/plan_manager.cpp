@@ -1,0 +1,209 @@
+// lumo_core.managers.PlanManager: the plans of a ledger, for Python.
+//
+// Each method reads its arguments (TypeError before any file is touched), runs the core
+// operation under the nested-call guard (a storage object written in Python is called
+// back on this thread and must not re-enter a manager) and converts the result.
+
+#include <nanobind/stl/string.h>
+
+#include "models/py_plan.hpp"
+#include "python/conventions.hpp"
+#include "python/conversions.hpp"
+#include "python/managers/managers.hpp"
+#include "python/py_storage.hpp"
+#include "python/registry.hpp"
+
+namespace lumo::py {
+
+namespace {
+
+nb::object text_to_py(std::string_view text) {
+  nb::object out = nb::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!out.is_valid()) throw nb::python_error();
+  return out;
+}
+
+nb::object opt_text_to_py(const std::optional<std::string>& text) { return text ? text_to_py(*text) : nb::none(); }
+
+nb::list texts_to_py(const std::vector<std::string>& texts) {
+  nb::list out;
+  for (const auto& t : texts) out.append(text_to_py(t));
+  return out;
+}
+
+nb::dict text_map_to_py(const std::map<std::string, std::string>& map) {
+  nb::dict out;
+  for (const auto& [key, value] : map) out[text_to_py(key)] = text_to_py(value);
+  return out;
+}
+
+nb::list hints_to_py(const std::vector<SessionHint>& hints) {
+  nb::list out;
+  for (const auto& hint : hints) out.append(hint_to_py(hint));
+  return out;
+}
+
+// Seven keys, always all present: tracker_id, tracker_name, hint_title, role, subject,
+// impact, mode.
+nb::list tracker_mappings_to_py(const std::vector<TrackerMapping>& mappings) {
+  nb::list out;
+  for (const auto& m : mappings) {
+    nb::dict d;
+    d["tracker_id"] = text_to_py(m.tracker_id);
+    d["tracker_name"] = text_to_py(m.tracker_name);
+    d["hint_title"] = text_to_py(m.hint_title);
+    d["role"] = opt_text_to_py(m.role);
+    d["subject"] = opt_text_to_py(m.subject);
+    d["impact"] = opt_text_to_py(m.impact);
+    d["mode"] = opt_text_to_py(m.mode);
+    out.append(d);
+  }
+  return out;
+}
+
+nb::object opt_plan_to_py(std::optional<Plan> plan) {
+  return plan ? plan_into_pyobject(std::move(*plan)) : nb::none();
+}
+
+Date date_param(nb::handle value) {
+  if (!is_date(value)) raise_argument_error("date", cannot_convert(value, "PyDate"));
+  return date_py_to_core(value);
+}
+
+// Runs one core operation of the manager, blocking, and unwraps it as a manager does.
+template <class F>
+auto run(F&& operation) {
+  return run_blocking([&] { return unwrap(std::forward<F>(operation)(), ErrorFamily::Manager); });
+}
+
+// A method that takes only a date.
+template <class Op, class Convert>
+void def_date_query(nb::class_<PyPlanManager>& cls, const char* name, Op op, Convert convert, const char* sig,
+                    const char* doc) {
+  cls.def(
+      name,
+      [op, convert](const PyPlanManager& self, nb::handle date) {
+        const Date day = date_param(date);
+        return convert(run([&] { return ((*self.manager).*op)(day); }));
+      },
+      nb::arg("date").none(), nb::sig(sig), doc);
+}
+
+}  // namespace
+
+nb::object plan_manager_into_pyobject(PyPlanManager manager) { return nb::cast(std::move(manager)); }
+
+void register_plan_manager(nb::module_& managers) {
+  auto cls = bare_class<PyPlanManager>("PlanManager", "PlanManager(storage)\n--\n\nPython wrapper for PlanManager");
+
+  cls.def(
+      "__init__",
+      [](PyPlanManager* self, nb::handle storage) {
+        new (self) PyPlanManager{std::make_shared<const PlanManager>(make_py_storage(storage)), nullptr};
+      },
+      nb::arg("storage").none(), nb::sig("def __init__(self, storage)"));
+
+  def_date_query(
+      cls, "get_plans", &PlanManager::get_plans,
+      [](std::map<std::string, Plan> plans) {
+        nb::dict out;
+        for (auto& [source, plan] : plans) out[text_to_py(source)] = plan_into_pyobject(std::move(plan));
+        return out;
+      },
+      "def get_plans(self, date)",
+      "Get all plans valid for a given date\n\nReturns: dict[str, Plan] - mapping of source names to Plans");
+  def_date_query(cls, "get_roles", &PlanManager::get_roles, texts_to_py, "def get_roles(self, date)",
+                 "Get all roles from plans valid for a given date\n\nReturns: list[str]");
+  def_date_query(cls, "get_impacts", &PlanManager::get_impacts, texts_to_py, "def get_impacts(self, date)",
+                 "Get all impacts from plans valid for a given date\n\nReturns: list[str]");
+  def_date_query(cls, "get_modes", &PlanManager::get_modes, texts_to_py, "def get_modes(self, date)",
+                 "Get all modes from plans valid for a given date\n\nReturns: list[str]");
+  def_date_query(cls, "get_subjects", &PlanManager::get_subjects, texts_to_py, "def get_subjects(self, date)",
+                 "Get all subjects from plans valid for a given date\n\nReturns: list[str]");
+  def_date_query(cls, "get_trackers", &PlanManager::get_trackers, text_map_to_py, "def get_trackers(self, date)",
+                 "Get all trackers from plans valid for a given date\n\n"
+                 "Returns: dict[str, str] - mapping of tracker IDs to names");
+
+  cls.def(
+      "get_plan_by_tracker_id",
+      [](const PyPlanManager& self, nb::handle tracker_id, nb::handle date) {
+        const std::string id = text_arg(tracker_id, "tracker_id");
+        const Date day = date_param(date);
+        return opt_plan_to_py(run([&] { return self.manager->get_plan_by_tracker_id(id, day); }));
+      },
+      nb::arg("tracker_id").none(), nb::arg("date").none(), nb::sig("def get_plan_by_tracker_id(self, tracker_id, date)"),
+      "Get the plan containing a specific tracker ID\n\nReturns: Plan or None if tracker not found");
+
+  def_date_query(cls, "get_local_plan", &PlanManager::get_local_plan, opt_plan_to_py,
+                 "def get_local_plan(self, date)",
+                 "Get the local plan for a given date (returns None if it doesn't exist)\n\nReturns: Plan or None");
+  def_date_query(
+      cls, "get_local_plan_or_create", &PlanManager::get_local_plan_or_create,
+      [](Plan plan) { return plan_into_pyobject(std::move(plan)); }, "def get_local_plan_or_create(self, date)",
+      "Get the local plan for a given date (creates empty one if it doesn't exist)\n\nReturns: Plan");
+
+  cls.def(
+      "write_plan",
+      [](const PyPlanManager& self, nb::handle plan) {
+        if (!is_py_plan(plan)) raise_argument_error("plan", cannot_convert(plan, "Plan"));
+        const Plan value = py_plan_value(plan);
+        run([&] { return self.manager->write_plan(value); });
+      },
+      nb::arg("plan").none(), nb::sig("def write_plan(self, plan)"), "Write a plan to storage");
+
+  cls.def(
+      "replace_field_in_all_plans",
+      [](const PyPlanManager& self, nb::handle field, nb::handle old_value, nb::handle new_value) {
+        const std::string field_v = text_arg(field, "field");
+        const std::string old_v = text_arg(old_value, "old_value");
+        const std::string new_v = text_arg(new_value, "new_value");
+        return nb::int_(run([&] { return self.manager->replace_field_in_all_plans(field_v, old_v, new_v); }));
+      },
+      nb::arg("field").none(), nb::arg("old_value").none(), nb::arg("new_value").none(),
+      nb::sig("def replace_field_in_all_plans(self, field, old_value, new_value)"),
+      "Replace a field value across all plans\n\nReturns number of plans updated");
+
+  def_date_query(cls, "get_session_hints", &PlanManager::get_session_hints, hints_to_py,
+                 "def get_session_hints(self, date)",
+                 "Get session hints from plans valid for a given date\n\n"
+                 "Returns: list[dict] with keys: title, role, subject, impact, mode (Optional[str]),\n"
+                 "trackers (list[str])");
+  def_date_query(cls, "get_tracker_mappings", &PlanManager::get_tracker_mappings, tracker_mappings_to_py,
+                 "def get_tracker_mappings(self, date)",
+                 "Get tracker mappings for plans valid for a given date\n\n"
+                 "Returns: list[dict] with keys: tracker_id, tracker_name, hint_title, role, subject, impact, mode\n"
+                 "Fields role/subject/impact/mode are None when not constrained by the mapping.");
+  def_date_query(
+      cls, "get_start_data", &PlanManager::get_start_data,
+      [](const StartData& data) {
+        nb::dict out;
+        out["roles"] = texts_to_py(data.roles);
+        out["impacts"] = texts_to_py(data.impacts);
+        out["modes"] = texts_to_py(data.modes);
+        out["subjects"] = texts_to_py(data.subjects);
+        out["trackers"] = text_map_to_py(data.trackers);
+        out["hints"] = hints_to_py(data.hints);
+        out["tracker_mappings"] = tracker_mappings_to_py(data.tracker_mappings);
+        return out;
+      },
+      "def get_start_data(self, date)",
+      "Get all plan-derived data needed at session start time in a single call.\n\n"
+      "Returns a dict with keys: roles, impacts, modes, subjects, trackers,\n"
+      "hints (list[dict]), tracker_mappings (list[dict])");
+
+  cls.def(
+      "get_field_usage_stats",
+      [](const PyPlanManager& self, nb::handle field) {
+        const std::string field_v = text_arg(field, "field");
+        const auto counts = run([&] { return self.manager->get_field_usage_stats(field_v); });
+        nb::dict out;
+        for (const auto& [value, count] : counts) out[text_to_py(value)] = nb::int_(count);
+        return out;
+      },
+      nb::arg("field").none(), nb::sig("def get_field_usage_stats(self, field)"),
+      "Get usage statistics for a field across all plans\n\nReturns dict of field value -> count");
+
+  publish_class(managers, "PlanManager", cls);
+}
+
+}  // namespace lumo::py
