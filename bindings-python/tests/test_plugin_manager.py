@@ -689,3 +689,90 @@ def test_a_sleeping_plugin_and_a_second_thread_both_finish(ledger):  # noqa: F81
         """
     )
     assert out.strip() == "['1', '1', 'None']"
+
+
+# ---- PlanManager.remotes ---------------------------------------------------------------
+
+
+def test_plan_manager_remotes_builds_the_remote_instances(remotes, ws):  # noqa: F811
+    built = ws.plans.remotes()
+    assert [i.instance_name for i in built] == ["tracker", "numbers", "raising", "plans", "second", "bare"]
+    assert PluginManager.__name__ and lumo_core.managers.PlanManager.remotes.__doc__.startswith(
+        "remotes(self)\n\nGet plan remote plugin instances\n\n"
+    )
+
+
+def test_plan_manager_remotes_failures(plugins, ws):  # noqa: F811
+    assert ws.plans.remotes() == []
+    add_remote(plugins, "a.toml", 'id = "g"\nplugin = "grumpy"\n')
+    with pytest.raises(RuntimeError) as failure:
+        ws.plans.remotes()
+    assert str(failure.value) == "Failed to instantiate plan remote plugin 'g'"
+    with pytest.raises(RuntimeError, match=r"^PlanManager has no workspace reference\. This should not happen\.$"):
+        lumo_core.managers.PlanManager(DiskStorage(plugins)).remotes()
+
+
+def test_plan_manager_remotes_while_a_plugin_sleeps_on_another_thread(ledger):  # noqa: F811
+    add_plugin(ledger, "sleepy", SLEEPY)
+    add_remote(ledger, "a.toml", 'id = "nap"\nplugin = "sleepy"\n')
+    out = run_isolated(
+        f"""
+        import os, threading, time
+        os.environ["LUMO_DIR"] = {str(ledger)!r}
+        import lumo_core
+        ws = lumo_core.Workspace()
+        counts = []
+        worker = threading.Thread(target=lambda: counts.append(len(ws.plans.remotes())))
+        worker.start()
+        time.sleep(0.3)  # the worker holds the workspace's plugin lock, asleep in the plugin
+        counts.append(len(ws.plans.remotes()))
+        worker.join()
+        print(counts)
+        """
+    )
+    assert out.strip() == "[1, 1]"
+
+
+CALLS_PLAN_REMOTES = """
+import builtins
+from lumo_core.plugins import PlanSource
+
+
+class CallsBack(PlanSource):
+    def __init__(self, *args):
+        super().__init__(*args)
+        try:
+            builtins.lumo_test_plans.remotes()
+        except RuntimeError as error:
+            builtins.lumo_test_seen.append(str(error))
+            raise
+
+    def fetch_plan(self, date):
+        pass
+"""
+
+
+def test_a_plugin_calling_plan_manager_remotes_from_its_constructor_fails_at_once(ledger):  # noqa: F811
+    add_plugin(ledger, "back", CALLS_PLAN_REMOTES)
+    add_remote(ledger, "a.toml", 'id = "loop"\nplugin = "back"\n')
+    out = run_isolated(
+        f"""
+        import builtins, os
+        os.environ["LUMO_DIR"] = {str(ledger)!r}
+        import lumo_core
+        ws = lumo_core.Workspace()
+        builtins.lumo_test_plans = ws.plans
+        builtins.lumo_test_seen = []
+        for attempt in range(2):
+            try:
+                ws.plans.remotes()
+            except RuntimeError as error:
+                print(error)
+        print(*builtins.lumo_test_seen, sep=chr(10))
+        """,
+        timeout=30,
+    )
+    lines = out.strip().splitlines()
+    assert lines[:2] == ["Failed to instantiate plan remote plugin 'loop'"] * 2
+    assert len(lines) == 4
+    assert all(line.startswith("Cannot block on the runtime from inside the runtime") for line in lines[2:])
