@@ -179,6 +179,8 @@ def test_instantiation_passes_the_five_arguments_and_creates_the_state_directory
         "nested": {"b": 1, "a": {"d": 2, "c": 3}},
         "since": {"$__toml_private_datetime": "2025-03-07T09:30:00Z"},
         "day": {"$__toml_private_datetime": "2025-03-07"},
+        "at": {"$__toml_private_datetime": "09:30:15.5"},
+        "local": {"$__toml_private_datetime": "2025-03-07T09:30:00"},
     }
     instance = manager().instantiate_plugin("work", "work-1", config, {"roles": ["dev", "ops"]})
     assert type(instance).__name__ == "WorkPlans"
@@ -403,6 +405,32 @@ def test_a_plugin_that_lets_go_of_the_interpreter_lock_cannot_deadlock_another_t
         """
     )
     assert out.strip() == "Sleepy ['sleepy']"
+
+
+def test_an_interrupt_ends_the_wait_for_a_busy_plugin_manager(ledger):  # noqa: F811
+    add_plugin(ledger, "sleepy", SLEEPY.replace("time.sleep(1)", "time.sleep(3)"))
+    out = run_isolated(
+        f"""
+        import _thread, os, threading, time
+        os.environ["LUMO_DIR"] = {str(ledger)!r}
+        import lumo_core
+        ws = lumo_core.Workspace()
+        pm = ws.plugins
+        worker = threading.Thread(target=lambda: pm.instantiate_plugin("sleepy", "s", {{}}, {{}}))
+        worker.start()
+        time.sleep(0.3)
+        threading.Timer(0.3, _thread.interrupt_main).start()
+        started = time.monotonic()
+        try:
+            pm.load_plugins()
+            print("not interrupted")
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - started < 2)
+        worker.join()
+        print(sorted(pm.load_plugins()))
+        """
+    )
+    assert out.strip().splitlines() == ["interrupted True", "['sleepy']"]
 
 
 CALLS_BACK = """

@@ -56,12 +56,7 @@ class LazyImport {
 // strong references, so plugin code run while they are tested (by __bases__,
 // issubclass or isabstract) cannot pull a value from under the walk by changing the
 // namespace; such a change simply does not affect the walk.
-struct LoadedModule {
-  nb::object spec;
-  nb::list values;
-};
-
-std::optional<LoadedModule> run_plugin_file(std::string_view plugin_name, std::optional<std::string_view> file,
+std::optional<nb::list> run_plugin_file(std::string_view plugin_name, std::optional<std::string_view> file,
                                             bool none_spec_is_skipped) {
   nb::object util = nb::module_::import_("importlib.util");
   nb::object path = file ? nb::object(to_py(*file)) : nb::none();
@@ -75,7 +70,7 @@ std::optional<LoadedModule> run_plugin_file(std::string_view plugin_name, std::o
   if (!PyDict_Check(ns.ptr())) raise_type_error(cannot_convert(ns, "PyDict"));
   nb::object values = nb::steal(PyDict_Values(ns.ptr()));
   if (!values.is_valid()) throw nb::python_error();
-  return LoadedModule{std::move(spec), nb::borrow<nb::list>(values)};
+  return nb::borrow<nb::list>(values);
 }
 
 // Whether the value is a class, by its "__bases__": a missing attribute says no; any
@@ -109,8 +104,8 @@ class PythonPluginHost final : public PluginHost {
     nb::gil_scoped_acquire gil;
     try {
       const bool discovery = choice == ClassChoice::LastQualifying;
-      std::optional<LoadedModule> loaded = run_plugin_file(plugin_name, file, discovery);
-      if (!loaded) return PluginClassSearch{.no_spec = true, .plugin_class = {}};
+      std::optional<nb::list> values = run_plugin_file(plugin_name, file, discovery);
+      if (!values) return PluginClassSearch{.no_spec = true, .plugin_class = {}};
 
       nb::object plan_source;
       nb::object audience;
@@ -123,8 +118,8 @@ class PythonPluginHost final : public PluginHost {
         plan_source = plugins.attr("PlanSource");
         audience = plugins.attr("Audience");
       }
-      nb::object chosen = discovery ? last_qualifying(loaded->values, plan_source, audience)
-                                    : first_qualifying(loaded->values, plan_source, audience);
+      nb::object chosen = discovery ? last_qualifying(*values, plan_source, audience)
+                                    : first_qualifying(*values, plan_source, audience);
       PluginClassSearch search;
       if (chosen.is_valid()) search.plugin_class = plugin_object(std::move(chosen));
       return search;
