@@ -101,6 +101,54 @@ def main():
         for (role,), seconds in sorted(by_role.items()):
             print(f"{role:<12} {seconds // 60:3d} min {seconds % 60:2d} s")
 
+        show_plugins(storage, ws)
+
+
+# A plan-source plugin kept in the ledger (plugins/ticket_tracker/plugin/plugin.py): it
+# serves the remote configurations that name it, such as "tickets" above and
+# "standups" below.
+TICKET_TRACKER = """from lumo_core import models
+from lumo_core.plugins import PlanSource
+
+
+class TicketTracker(PlanSource):
+    @property
+    def id(self):
+        return self.instance_name
+
+    def fetch_plan(self, date):
+        return models.Plan(self.instance_name, date, roles=self.defaults.get("roles", []))
+
+    def __repr__(self):
+        return f"<TicketTracker {self.id} at {self.config.get('url')} roles={self.defaults.get('roles', [])}>"
+"""
+
+STANDUPS = """id = "standups"
+plugin = "ticket_tracker"
+
+[connection]
+url = "https://standups.example"
+
+[vocabulary]
+roles = ["facilitator", "listener"]
+"""
+
+
+def show_plugins(storage, ws):
+    """Adds the plugin and a second remote configuration, then lists what the ledger offers."""
+    plugin_dir = os.path.join(storage.base_dir(), "plugins", "ticket_tracker", "plugin")
+    os.makedirs(plugin_dir)
+    with open(os.path.join(plugin_dir, "plugin.py"), "w", encoding="utf-8") as f:
+        f.write(TICKET_TRACKER)
+    with open(os.path.join(storage.remotes_dir(), "standups.toml"), "w", encoding="utf-8") as f:
+        f.write(STANDUPS)
+
+    print("\n--- plugins ---")
+    print(f"plugins: {sorted(ws.plugins.load_plugins())}")
+    print("plan_remotes():")
+    for instance in ws.plugins.plan_remotes():
+        print(f"  {instance!r}")
+
 
 if __name__ == "__main__":
     main()

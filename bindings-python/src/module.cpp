@@ -43,7 +43,8 @@ nb::module_ build_managers() {
   // IdentityManager goes here.
   register_log_manager(managers);  // LogManager
   register_plan_manager(managers);  // PlanManager
-  // PluginManager, TimesheetManager go here.
+  register_plugin_manager(managers);  // PluginManager
+  // TimesheetManager goes here.
   return managers;
 }
 

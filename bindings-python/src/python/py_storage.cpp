@@ -19,23 +19,6 @@ bool interpreter_finalizing() {
 #endif
 }
 
-// Drops a Python reference from C++ code that may run without the interpreter lock (the
-// last owner of a storage handle). While the interpreter shuts down the reference is
-// left alone: taking the lock then can hang, and the object goes with the interpreter.
-void release_with_lock(nb::object& object) {
-  if (!object.is_valid()) return;
-  if (PyGILState_Check()) {
-    object.reset();
-    return;
-  }
-  if (!Py_IsInitialized() || interpreter_finalizing()) {
-    object.release();
-    return;
-  }
-  nb::gil_scoped_acquire lock;
-  object.reset();
-}
-
 // The path as the Python str the protocol passes, or none when it is not UTF-8.
 std::optional<nb::str> path_text(const Path& path) {
   const std::string& bytes = path.native();
@@ -97,6 +80,23 @@ bool is_numpy_bool(nb::handle value) {
 }
 
 }  // namespace
+
+// Drops a Python reference from C++ code that may run without the interpreter lock (the
+// last owner of a storage handle). While the interpreter shuts down the reference is
+// left alone: taking the lock then can hang, and the object goes with the interpreter.
+void release_with_lock(nb::object& object) {
+  if (!object.is_valid()) return;
+  if (PyGILState_Check()) {
+    object.reset();
+    return;
+  }
+  if (!Py_IsInitialized() || interpreter_finalizing()) {
+    object.release();
+    return;
+  }
+  nb::gil_scoped_acquire lock;
+  object.reset();
+}
 
 std::string describe_python_exception(const nb::python_error& error) {
   nb::handle value = error.value();

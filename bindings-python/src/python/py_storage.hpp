@@ -73,6 +73,10 @@ class PyStorage final : public Storage {
 // A shared Storage handle over the Python object (nothing about it is checked).
 StorageHandle make_py_storage(nb::handle target);
 
+// Drops a Python reference from C++ code that may run without the interpreter lock (the
+// last owner of a shared handle); left alone while the interpreter shuts down.
+void release_with_lock(nb::object& object);
+
 // "{TypeQualName}: {str(exception)}" of a Python exception.
 std::string describe_python_exception(const nb::python_error& error);
 

@@ -4,11 +4,13 @@
 #include <nanobind/stl/string.h>
 
 #include "lumo/date_parsing.hpp"
+#include "lumo/plugin_manager.hpp"
 #include "lumo/workspace.hpp"
 #include "models/py_config.hpp"
 #include "python/conventions.hpp"
 #include "python/conversions.hpp"
 #include "python/managers/managers.hpp"
+#include "python/plugin_host.hpp"
 #include "python/py_storage.hpp"
 #include "python/registry.hpp"
 #include "python/storage_classes.hpp"
@@ -21,6 +23,10 @@ struct PyWorkspace {
   std::shared_ptr<const Workspace> workspace;
   PyPlanManager plans;
   PyLogManager logs;
+  // The lock that every Workspace.plugins object shares, around a copy of the
+  // workspace's plugin manager (the same registry); the workspace's own lock stays with
+  // the core operations.
+  std::shared_ptr<PluginManagerMutex> plugins;
 };
 
 [[noreturn]] void raise_parse_error(const DateParseError& error) {
@@ -52,12 +58,17 @@ void register_workspace(nb::module_& m) {
         // Opening reads config.toml, through a storage object written in Python when one
         // is given: that is a blocking call like any manager operation.
         std::shared_ptr<const Workspace> workspace = run_blocking([&] {
-          auto opened = storage.is_none() ? Workspace::open() : Workspace::with_storage(make_py_storage(storage));
+          auto opened = storage.is_none()
+                            ? Workspace::open(python_plugin_host())
+                            : Workspace::with_storage(make_py_storage(storage), {}, python_plugin_host());
           return unwrap(std::move(opened), ErrorFamily::WorkspaceOpen);
         });
         PyPlanManager plans{workspace->plans(), workspace};
         PyLogManager logs{workspace, *workspace->logs()};
-        new (self) PyWorkspace{std::move(workspace), std::move(plans), std::move(logs)};
+        // Nobody else can hold the new workspace's lock yet.
+        auto plugins = std::make_shared<PluginManagerMutex>(
+            unwrap(workspace->plugins()->copy_manager(), ErrorFamily::WorkspaceOpen));
+        new (self) PyWorkspace{std::move(workspace), std::move(plans), std::move(logs), std::move(plugins)};
       },
       nb::arg("storage").none() = nb::none(), nb::sig("def __init__(self, storage=None)"));
 
@@ -105,6 +116,9 @@ void register_workspace(nb::module_& m) {
       "plans", [](const PyWorkspace& self) { return plan_manager_into_pyobject(self.plans); }, "Get the PlanManager");
   cls.def_prop_ro(
       "logs", [](const PyWorkspace& self) { return log_manager_into_pyobject(self.logs); }, "Get the LogManager");
+  cls.def_prop_ro(
+      "plugins", [](const PyWorkspace& self) { return plugin_manager_into_pyobject(self.plugins); },
+      "Get the PluginManager");
 
   cls.def("__repr__", [](const PyWorkspace& self) {
     return fmt::format("Workspace(timezone={})", self.workspace->config().timezone.name());

@@ -17,6 +17,7 @@
 
 #include "lumo/error.hpp"
 #include "lumo/plan.hpp"
+#include "lumo/plugin_host.hpp"
 #include "lumo/remote.hpp"
 #include "lumo/storage.hpp"
 #include "lumo/time.hpp"
@@ -28,6 +29,8 @@ inline constexpr std::string_view LOCAL_PLAN_SOURCE = "local";
 
 // A plan file's name taken apart: "client.acme.20250101.toml" is source "client.acme",
 // date 2025-01-01.
+class PluginManagerMutex;
+
 struct PlanFileName {
   std::string source;
   Date date;
@@ -114,6 +117,13 @@ class PlanManager {
   // write_plan; plans written before a failed write stay written.
   Result<uint64_t> replace_field_in_all_plans(std::string_view field, std::string_view old_value,
                                               std::string_view new_value) const;
+
+  // The plan-source plugin instances of the remote configurations (the plugin
+  // manager's plan_remotes), built with the given plugin manager locked for the whole
+  // call: the workspace's, which the timesheet operations that reach audiences share.
+  // Errors: the lock's refusal (a call from inside a plugin that the lock's holder runs
+  // on this thread), those of plan_remotes unchanged.
+  static Result<std::vector<PluginObjectHandle>> remotes(PluginManagerMutex& plugins);
 
   // Reads a plan file name; nullopt when it does not follow the naming (skipped files).
   static std::optional<PlanFileName> parse_plan_file_name(std::string_view file_name);

@@ -7,6 +7,7 @@
 
 #include "lumo/config.hpp"
 #include "lumo/error.hpp"
+#include "lumo/plugin_host.hpp"
 #include "lumo/storage.hpp"
 #include "lumo/time.hpp"
 
@@ -16,6 +17,7 @@ class PlanManager;
 class LogManager;
 class TimesheetManager;
 class IdentityManager;
+class PluginManagerMutex;
 
 class Workspace {
  public:
@@ -23,10 +25,12 @@ class Workspace {
   using Clock = std::function<absl::Time()>;
 
   // Opens the default ledger (LUMO_DIR, else ~/.lumo) on the file system (the `new` of
-  // the interface).
-  static Result<std::shared_ptr<Workspace>> open();
+  // the interface). `plugin_host` runs the ledger's plugins; without one, nothing that
+  // needs a plugin can run.
+  static Result<std::shared_ptr<Workspace>> open(std::shared_ptr<PluginHost> plugin_host = {});
   // Opens a ledger through the given storage: reads and parses its config.toml.
-  static Result<std::shared_ptr<Workspace>> with_storage(StorageHandle storage, Clock clock = {});
+  static Result<std::shared_ptr<Workspace>> with_storage(StorageHandle storage, Clock clock = {},
+                                                         std::shared_ptr<PluginHost> plugin_host = {});
 
   const StorageHandle& storage() const { return storage_; }
   const Config& config() const { return config_; }
@@ -34,6 +38,10 @@ class Workspace {
   const std::shared_ptr<LogManager>& logs() const { return logs_; }
   const std::shared_ptr<TimesheetManager>& timesheets() const { return timesheets_; }
   const std::shared_ptr<IdentityManager>& identities() const { return identities_; }
+  // The workspace's plugin manager behind its lock; operations that call plugins (the
+  // plan manager's remotes, the timesheet operations that reach audiences) hold it for
+  // their whole run.
+  const std::shared_ptr<PluginManagerMutex>& plugins() const { return plugins_; }
 
   // The current instant in the ledger's zone, read afresh on every call.
   ZonedInstant now() const;
@@ -56,6 +64,7 @@ class Workspace {
   std::shared_ptr<LogManager> logs_;
   std::shared_ptr<TimesheetManager> timesheets_;
   std::shared_ptr<IdentityManager> identities_;
+  std::shared_ptr<PluginManagerMutex> plugins_;
 };
 
 }  // namespace lumo

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "lumo/plugin_manager.hpp"
 #include "lumo/text.hpp"
 
 namespace lumo {
@@ -368,6 +369,11 @@ Result<uint64_t> PlanManager::replace_field_in_all_plans(std::string_view field,
     ++written;
   }
   return written;
+}
+
+Result<std::vector<PluginObjectHandle>> PlanManager::remotes(PluginManagerMutex& plugins) {
+  const PluginManagerMutex::Guard manager = LUMO_TRY(plugins.lock());
+  return manager->plan_remotes();
 }
 
 }  // namespace lumo

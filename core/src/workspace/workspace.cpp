@@ -7,6 +7,7 @@
 #include "lumo/identity_manager.hpp"
 #include "lumo/log_manager.hpp"
 #include "lumo/plan_manager.hpp"
+#include "lumo/plugin_manager.hpp"
 #include "lumo/timesheet_manager.hpp"
 
 namespace lumo {
@@ -16,12 +17,13 @@ Workspace::Workspace(Key, StorageHandle storage, Config config, Clock clock)
   if (!clock_) clock_ = [] { return absl::Now(); };
 }
 
-Result<std::shared_ptr<Workspace>> Workspace::open() {
+Result<std::shared_ptr<Workspace>> Workspace::open(std::shared_ptr<PluginHost> plugin_host) {
   auto storage = LUMO_TRY(FileSystemStorage::create());
-  return with_storage(std::make_shared<FileSystemStorage>(std::move(storage)));
+  return with_storage(std::make_shared<FileSystemStorage>(std::move(storage)), {}, std::move(plugin_host));
 }
 
-Result<std::shared_ptr<Workspace>> Workspace::with_storage(StorageHandle storage, Clock clock) {
+Result<std::shared_ptr<Workspace>> Workspace::with_storage(StorageHandle storage, Clock clock,
+                                                           std::shared_ptr<PluginHost> plugin_host) {
   const std::string text = LUMO_TRY(storage->read_string(storage->config_file()));
   auto config = Config::from_toml(text);
   if (!config) return fail(fmt::format("Failed to parse config: {}", config.error().message()));
@@ -34,6 +36,7 @@ Result<std::shared_ptr<Workspace>> Workspace::with_storage(StorageHandle storage
   workspace->logs_ = std::make_shared<LogManager>(storage, self, workspace->config_.timezone);
   workspace->timesheets_ = std::make_shared<TimesheetManager>(storage, self);
   workspace->identities_ = std::make_shared<IdentityManager>(storage);
+  workspace->plugins_ = std::make_shared<PluginManagerMutex>(PluginManager(storage, std::move(plugin_host)));
   return workspace;
 }
 

@@ -8,6 +8,7 @@
 
 #include "lumo/log_manager.hpp"
 #include "lumo/plan_manager.hpp"
+#include "lumo/plugin_manager.hpp"
 #include "lumo/workspace.hpp"
 
 namespace lumo::py {
@@ -36,5 +37,16 @@ struct PyPlanManager {
 nb::object plan_manager_into_pyobject(PyPlanManager manager);
 
 void register_plan_manager(nb::module_& managers);
+
+// lumo_core.managers.PluginManager: a shared reference to a locked PluginManager. The
+// objects that one Workspace hands out share one lock (and, through the manager's copy,
+// the workspace's registry).
+struct PyPluginManager {
+  std::shared_ptr<PluginManagerMutex> shared;
+};
+
+nb::object plugin_manager_into_pyobject(std::shared_ptr<PluginManagerMutex> shared);
+
+void register_plugin_manager(nb::module_& managers);
 
 }  // namespace lumo::py

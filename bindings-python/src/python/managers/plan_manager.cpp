@@ -10,6 +10,7 @@
 #include "python/conventions.hpp"
 #include "python/conversions.hpp"
 #include "python/managers/managers.hpp"
+#include "python/plugin_host.hpp"
 #include "python/py_storage.hpp"
 #include "python/registry.hpp"
 
@@ -150,6 +151,24 @@ void register_plan_manager(nb::module_& managers) {
         run([&] { return self.manager->write_plan(value); });
       },
       nb::arg("plan").none(), nb::sig("def write_plan(self, plan)"), "Write a plan to storage");
+
+  cls.def(
+      "remotes",
+      [](const PyPlanManager& self) {
+        if (!self.workspace) {
+          raise_exception(PyExc_RuntimeError, "PlanManager has no workspace reference. This should not happen.");
+        }
+        // Under the workspace's own plugin lock, which the timesheet operations share.
+        const std::vector<PluginObjectHandle> instances =
+            run([&] { return PlanManager::remotes(*self.workspace->plugins()); });
+        nb::list out;
+        for (const PluginObjectHandle& instance : instances) out.append(py_object(*instance));
+        return out;
+      },
+      nb::sig("def remotes(self)"),
+      "Get plan remote plugin instances\n\n"
+      "The call is handed on to the core plan manager's remotes operation, which builds one\n"
+      "plugin instance per remote configuration while it holds the workspace's plugin lock.");
 
   cls.def(
       "replace_field_in_all_plans",
