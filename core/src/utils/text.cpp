@@ -1,6 +1,7 @@
 #include "lumo/text.hpp"
 
 #include <sodium.h>
+#include <unicode/uchar.h>
 
 #include <array>
 #include <fmt/format.h>
@@ -36,11 +37,8 @@ std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t& cp) {
   return len;
 }
 
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
+// The Unicode White_Space property, as ICU knows it.
+bool is_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0; }
 
 }  // namespace
 
