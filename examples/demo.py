@@ -1,7 +1,9 @@
 """A walk through the main job on a fresh temporary ledger.
 
 Initialises a ledger, adds a plan with trackers, starts two sessions (one on a
-tracker of the plan), stops one, and prints the day's log file and its summary.
+tracker of the plan), stops one, and prints the day's log file and its summary. Then it
+creates a signing identity, has a small audience turn the day's log into a timesheet,
+signs and stores it, and prints who signed it with which key.
 Nothing outside the temporary directory is touched.
 """
 
@@ -11,7 +13,7 @@ import pprint
 import tempfile
 
 import lumo_core
-from lumo_core import FileSystemStorage, Workspace
+from lumo_core import FileSystemStorage, Workspace, models
 
 PLAN = """source = "work"
 valid_from = "2025-01-01"
@@ -22,6 +24,17 @@ modes = ["focus", "meeting"]
 ABC-1 = "Build the ledger"
 ABC-2 = "Review the design"
 """
+
+
+class DayAudience:
+    """A small audience, as an audience plugin would be: one timesheet of the day's sessions."""
+
+    id = "demo-client"
+
+    def compile_time_sheet(self, log, log_hash=""):
+        return models.Timesheet(actor={"name": "Demo User"}, date=log.date, compiled=dt.datetime.now(log.timezone),
+                                timezone=log.timezone, timeline=log.timeline,
+                                meta=models.TimesheetMeta(self.id, log_hash))
 
 
 def main():
@@ -55,6 +68,22 @@ def main():
         print(logs.read_log_raw(today))
         print("--- summary ---")
         pprint.pprint(logs.get_log(today).summary(ws.now()), sort_dicts=True)
+
+        # A signed timesheet of the day: the audience builds it from the log, it records the
+        # hash of the stored log text (so a later edit shows it stale), and the ledger's
+        # identity signs it.
+        ws.identities.create_identity("demo")
+        audience = DayAudience()
+        timesheet = audience.compile_time_sheet(logs.get_log(today),
+                                                models.Log.calculate_hash(logs.read_log_raw(today)))
+        signed = ws.timesheets.sign_timesheet(timesheet, ["demo"])
+        ws.timesheets.write_timesheet(signed)
+        stored = ws.timesheets.get_timesheet(audience.id, today)
+        print(f"\n--- timesheet for {audience.id} on {stored.date} ---")
+        for signer, keys in stored.signatures.items():
+            for key_id in keys:
+                print(f"Signed by {signer} with key {key_id}")
+        print(f"{len(stored.timeline)} sessions; stale: {bool(ws.timesheets.find_stale_timesheets(today))}")
 
 
 if __name__ == "__main__":

@@ -30,16 +30,18 @@ nb::module_ build_models() {
   register_config(models);   // Config, Role
   register_session(models);  // Session
   register_log(models);      // Log
-  // Plan, TimesheetMeta, Timesheet, SubmittableTimesheet go here.
+  // Plan goes here.
+  register_timesheet(models);  // TimesheetMeta, Timesheet, SubmittableTimesheet
   register_toy(models);      // Toy
   return models;
 }
 
 nb::module_ build_managers() {
   nb::module_ managers = new_submodule("managers");
-  // IdentityManager goes here.
-  register_log_manager(managers);  // LogManager
-  // PlanManager, PluginManager, TimesheetManager go here.
+  register_identity_manager(managers);  // IdentityManager
+  register_log_manager(managers);       // LogManager
+  // PlanManager, PluginManager go here.
+  register_timesheet_manager(managers);  // TimesheetManager
   return managers;
 }
 

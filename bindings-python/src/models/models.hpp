@@ -11,6 +11,7 @@ namespace nb = nanobind;
 void register_config(nb::module_& models);  // Config, Role
 void register_session(nb::module_& models);
 void register_log(nb::module_& models);
+void register_timesheet(nb::module_& models);  // TimesheetMeta, Timesheet, SubmittableTimesheet
 void register_toy(nb::module_& models);
 
 }  // namespace lumo::py

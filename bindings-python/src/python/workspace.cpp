@@ -20,6 +20,8 @@ namespace {
 struct PyWorkspace {
   std::shared_ptr<const Workspace> workspace;
   PyLogManager logs;
+  std::shared_ptr<const TimesheetManager> timesheets;
+  std::shared_ptr<const IdentityManager> identities;
 };
 
 [[noreturn]] void raise_parse_error(const DateParseError& error) {
@@ -55,7 +57,9 @@ void register_workspace(nb::module_& m) {
           return unwrap(std::move(opened), ErrorFamily::WorkspaceOpen);
         });
         PyLogManager logs{workspace, *workspace->logs()};
-        new (self) PyWorkspace{std::move(workspace), std::move(logs)};
+        std::shared_ptr<const TimesheetManager> timesheets = workspace->timesheets();
+        std::shared_ptr<const IdentityManager> identities = workspace->identities();
+        new (self) PyWorkspace{std::move(workspace), std::move(logs), std::move(timesheets), std::move(identities)};
       },
       nb::arg("storage").none() = nb::none(), nb::sig("def __init__(self, storage=None)"));
 
@@ -101,6 +105,12 @@ void register_workspace(nb::module_& m) {
 
   cls.def_prop_ro(
       "logs", [](const PyWorkspace& self) { return log_manager_into_pyobject(self.logs); }, "Get the LogManager");
+  cls.def_prop_ro(
+      "timesheets", [](const PyWorkspace& self) { return timesheet_manager_into_pyobject(self.timesheets); },
+      "Get the TimesheetManager");
+  cls.def_prop_ro(
+      "identities", [](const PyWorkspace& self) { return identity_manager_into_pyobject(self.identities); },
+      "Get the IdentityManager");
 
   cls.def("__repr__", [](const PyWorkspace& self) {
     return fmt::format("Workspace(timezone={})", self.workspace->config().timezone.name());
