@@ -110,7 +110,7 @@ int replace_file(const Path& requested, std::string_view data, std::optional<mod
   Fd file;
   for (int attempt = 0; attempt < 100 && file.fd < 0; ++attempt) {
     temp = dir / fmt::format(".{}.{}.tmp", stem, random_suffix());
-    // 0666 under the umask: what a plain create would give.
+    // 0666 under the umask (what a plain create would give), or the private mode.
     file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_mode.value_or(0666));
     if (file.fd < 0 && errno != EEXIST) return errno;
   }
