@@ -6,7 +6,9 @@ Then writes a second plan through a remote configuration, whose vocabulary
 mappings derive subjects and suggested sessions from the tracker names, and
 prints everything a new session can choose from today. Then it watches the
 ledger, catches the change event of a session it writes, and ends with the
-day's time by role. Nothing outside the temporary directory is touched.
+day's time by role. It creates a signing identity, has a small audience turn the
+day's log into a timesheet, signs and stores it, and prints who signed it with which
+key. Nothing outside the temporary directory is touched.
 """
 
 import datetime as dt
@@ -44,6 +46,17 @@ pattern = '^(?<project>[A-Z]+)-\\d+'
 subject = "{project|lowercase}"
 title = "Work on {original}"
 """
+
+
+class DayAudience:
+    """A small audience, as an audience plugin would be: one timesheet of the day's sessions."""
+
+    id = "demo-client"
+
+    def compile_time_sheet(self, log, log_hash=""):
+        return models.Timesheet(actor={"name": "Demo User"}, date=log.date, compiled=dt.datetime.now(log.timezone),
+                                timezone=log.timezone, timeline=log.timeline,
+                                meta=models.TimesheetMeta(self.id, log_hash))
 
 
 def main():
@@ -100,6 +113,22 @@ def main():
         by_role = query_sessions([logs.get_log(today)], [Filter.parse("role~")], today, today)
         for (role,), seconds in sorted(by_role.items()):
             print(f"{role:<12} {seconds // 60:3d} min {seconds % 60:2d} s")
+
+        # A signed timesheet of the day: the audience builds it from the log, it records the
+        # hash of the stored log text (so a later edit shows it stale), and the ledger's
+        # identity signs it.
+        ws.identities.create_identity("demo")
+        audience = DayAudience()
+        timesheet = audience.compile_time_sheet(logs.get_log(today),
+                                                models.Log.calculate_hash(logs.read_log_raw(today)))
+        signed = ws.timesheets.sign_timesheet(timesheet, ["demo"])
+        ws.timesheets.write_timesheet(signed)
+        stored = ws.timesheets.get_timesheet(audience.id, today)
+        print(f"\n--- timesheet for {audience.id} on {stored.date} ---")
+        for signer, keys in stored.signatures.items():
+            for key_id in keys:
+                print(f"Signed by {signer} with key {key_id}")
+        print(f"{len(stored.timeline)} sessions; stale: {bool(ws.timesheets.find_stale_timesheets(today))}")
 
         show_plugins(storage, ws)
 

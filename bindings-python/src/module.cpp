@@ -33,18 +33,18 @@ nb::module_ build_models() {
   register_session(models);  // Session
   register_log(models);      // Log
   register_plan(models);     // Plan
-  // TimesheetMeta, Timesheet, SubmittableTimesheet go here.
+  register_timesheet(models);  // TimesheetMeta, Timesheet, SubmittableTimesheet
   register_toy(models);      // Toy
   return models;
 }
 
 nb::module_ build_managers() {
   nb::module_ managers = new_submodule("managers");
-  // IdentityManager goes here.
-  register_log_manager(managers);  // LogManager
-  register_plan_manager(managers);  // PlanManager
-  register_plugin_manager(managers);  // PluginManager
-  // TimesheetManager goes here.
+  register_identity_manager(managers);  // IdentityManager
+  register_log_manager(managers);       // LogManager
+  register_plan_manager(managers);      // PlanManager
+  register_plugin_manager(managers);    // PluginManager
+  register_timesheet_manager(managers);  // TimesheetManager
   return managers;
 }
 

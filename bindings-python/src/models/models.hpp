@@ -12,6 +12,7 @@ void register_config(nb::module_& models);  // Config, Role
 void register_session(nb::module_& models);
 void register_log(nb::module_& models);
 void register_plan(nb::module_& models);
+void register_timesheet(nb::module_& models);  // TimesheetMeta, Timesheet, SubmittableTimesheet
 void register_toy(nb::module_& models);
 
 }  // namespace lumo::py

@@ -23,6 +23,8 @@ struct PyWorkspace {
   std::shared_ptr<const Workspace> workspace;
   PyPlanManager plans;
   PyLogManager logs;
+  std::shared_ptr<const TimesheetManager> timesheets;
+  std::shared_ptr<const IdentityManager> identities;
   // The lock that every Workspace.plugins object shares, around a copy of the
   // workspace's plugin manager (the same registry); the workspace's own lock stays with
   // the core operations.
@@ -65,10 +67,13 @@ void register_workspace(nb::module_& m) {
         });
         PyPlanManager plans{workspace->plans(), workspace};
         PyLogManager logs{workspace, *workspace->logs()};
+        std::shared_ptr<const TimesheetManager> timesheets = workspace->timesheets();
+        std::shared_ptr<const IdentityManager> identities = workspace->identities();
         // Nobody else can hold the new workspace's lock yet.
         auto plugins = std::make_shared<PluginManagerMutex>(
             unwrap(workspace->plugins()->copy_manager(), ErrorFamily::WorkspaceOpen));
-        new (self) PyWorkspace{std::move(workspace), std::move(plans), std::move(logs), std::move(plugins)};
+        new (self) PyWorkspace{std::move(workspace), std::move(plans), std::move(logs), std::move(timesheets),
+                               std::move(identities), std::move(plugins)};
       },
       nb::arg("storage").none() = nb::none(), nb::sig("def __init__(self, storage=None)"));
 
@@ -116,6 +121,12 @@ void register_workspace(nb::module_& m) {
       "plans", [](const PyWorkspace& self) { return plan_manager_into_pyobject(self.plans); }, "Get the PlanManager");
   cls.def_prop_ro(
       "logs", [](const PyWorkspace& self) { return log_manager_into_pyobject(self.logs); }, "Get the LogManager");
+  cls.def_prop_ro(
+      "timesheets", [](const PyWorkspace& self) { return timesheet_manager_into_pyobject(self.timesheets); },
+      "Get the TimesheetManager");
+  cls.def_prop_ro(
+      "identities", [](const PyWorkspace& self) { return identity_manager_into_pyobject(self.identities); },
+      "Get the IdentityManager");
   cls.def_prop_ro(
       "plugins", [](const PyWorkspace& self) { return plugin_manager_into_pyobject(self.plugins); },
       "Get the PluginManager");

@@ -42,6 +42,10 @@ class FileSystemStorage final : public Storage {
   Result<std::string> read_string(const Path& path) const override;
   Status write_bytes(const Path& path, std::string_view data) const override;
   Status write_string(const Path& path, std::string_view data) const override;
+  // Key files: see Storage::write_private. The temporary file is opened with O_EXCL and
+  // mode 0600, set to 0600 before any byte, flushed to disk and renamed over the target.
+  Status write_private(const Path& path, std::string_view data) const override;
+  Status create_private_dir(const Path& path) const override;
   Status delete_file(const Path& path) const override;
   bool exists(const Path& path) const override;
   Status create_dir_all(const Path& path) const override;

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
 #include <toml++/toml.h>
 
 #include "lumo/error.hpp"
@@ -19,6 +20,7 @@
 namespace lumo {
 
 using OptText = std::optional<std::string>;
+class JsonValue;  // lumo/json.hpp
 
 struct Session {
   // One value of a field dictionary: a text, a list of texts or a 32-bit integer.
@@ -62,6 +64,16 @@ struct Session {
   // A field dictionary (as handed over from Python); the failure is a message text.
   static std::expected<Session, std::string> from_dict_with_tz(FieldDict fields, const Date& date,
                                                                const Zone& zone);
+
+  // The session's JSON object inside a timesheet (session_json.cpp): "id" when present,
+  // the five intent texts, "trackers", "start", "end" and "note" always (null when
+  // absent), "reflection_score" and "reflection" when present. The compact and the
+  // canonical text are both written from it.
+  JsonValue serialize() const;
+  // Reads a session's JSON object. Refusals: "missing field `start`" (then `end`, which
+  // must be given although it may be null), the type refusals naming "struct Session" and
+  // "a string or array of strings". Instants are held in "UTC" with their written offset.
+  static Result<Session> deserialize(const nlohmann::ordered_json& value);
 
   // All twelve fields equal; instants compared as moments, whatever their zones.
   bool eq(const Session& other) const;

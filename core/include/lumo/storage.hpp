@@ -85,6 +85,17 @@ class Storage {
   virtual Path timesheet_meta_file_path(std::string_view audience_id, const Date& date) const;
   virtual Path remote_file_path(std::string_view remote_id) const;
 
+  // --- private files ---
+  // Writes a file that only its owner may read or write (key files): on the file system
+  // it is created 0600 before its first byte is written, whatever the umask, and replaces
+  // the target whole, so no other user ever sees a byte of it. The default is
+  // write_string: a storage that keeps no file modes (one written in Python) has nothing
+  // more to offer.
+  virtual Status write_private(const Path& path, std::string_view data) const { return write_string(path, data); }
+  // Creates a directory (with its parents) that only its owner may enter: 0700 on the file
+  // system, also when it already existed. The default is create_dir_all.
+  virtual Status create_private_dir(const Path& path) const { return create_dir_all(path); }
+
   // --- writers ---
   // Takes the ledger's writer lock for one top-level operation that writes (or reads,
   // changes and writes) ledger files, so two programs never interleave their changes.
@@ -100,8 +111,8 @@ class Storage {
     return std::shared_ptr<EventStreamHandle>();
   }
 
-  // Creates the seven layout directories in order, then writes the default
-  // configuration (system zone, no roles) to config.toml.
+  // Creates the seven layout directories in order ("keys" as a private directory), then
+  // writes the default configuration (system zone, no roles) to config.toml.
   virtual Status init() const;
 };
 

@@ -64,12 +64,24 @@ class ZonedInstant {
 
   ZonedInstant in_zone(const Zone& zone) const { return ZonedInstant(time_, zone); }
 
+  // The UTC offset (in seconds) with which a JSON text wrote this instant, when it was
+  // read from one in that form. A signed timesheet's text is rebuilt from its values, so
+  // an instant read back keeps the offset it was written with and the JSON writer
+  // writes it so again; nothing else looks at it. A copy keeps it, in_zone drops it.
+  std::optional<int32_t> written_offset() const { return written_offset_; }
+  ZonedInstant with_written_offset(std::optional<int32_t> offset_seconds) const {
+    ZonedInstant copy = *this;
+    copy.written_offset_ = offset_seconds;
+    return copy;
+  }
+
   // The same moment, whatever the zones.
   bool same_instant(const ZonedInstant& other) const { return time_ == other.time_; }
 
  private:
   absl::Time time_;
   Zone zone_;
+  std::optional<int32_t> written_offset_;
 };
 
 // The current instant from the system clock, in the given zone.

@@ -90,8 +90,11 @@ std::string random_suffix() {
 // Replaces `target` whole: a temporary file in the same directory (its name ends in
 // ".tmp", never ".toml", so watchers of ledger files pass it by) is written, flushed to
 // disk and renamed over the target. The temporary file never outlives a failure.
+// With `private_mode`, the temporary file is created with that mode and set to it before
+// its first byte (the umask could only narrow it, an earlier target's mode never widens
+// it); otherwise it is created under the umask and takes an existing target's mode.
 // Returns 0 or the errno of the failure.
-int replace_file(const Path& requested, std::string_view data) {
+int replace_file(const Path& requested, std::string_view data, std::optional<mode_t> private_mode = std::nullopt) {
   Path target = requested;
   // A link is written through to the file it names, as an in-place write would.
   struct stat lst {};
@@ -108,8 +111,8 @@ int replace_file(const Path& requested, std::string_view data) {
   Fd file;
   for (int attempt = 0; attempt < 100 && file.fd < 0; ++attempt) {
     temp = dir / fmt::format(".{}.{}.tmp", stem, random_suffix());
-    // 0666 under the umask: what a plain create would give.
-    file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // 0666 under the umask (what a plain create would give), or the private mode.
+    file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_mode.value_or(0666));
     if (file.fd < 0 && errno != EEXIST) return errno;
   }
   if (file.fd < 0) return EEXIST;
@@ -119,10 +122,14 @@ int replace_file(const Path& requested, std::string_view data) {
     ::unlink(temp.c_str());
     return err;
   };
-  // An existing file keeps its permission bits (a private file stays private).
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (::fchmod(file.fd, st.st_mode & 07777) != 0) return abandon(errno);
+  if (private_mode) {
+    if (::fchmod(file.fd, *private_mode) != 0) return abandon(errno);
+  } else {
+    // An existing file keeps its permission bits (a private file stays private).
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::fchmod(file.fd, st.st_mode & 07777) != 0) return abandon(errno);
+    }
   }
   if (int err = write_all(file.fd, data)) return abandon(err);
   if (::fsync(file.fd) != 0) return abandon(errno);
@@ -223,6 +230,35 @@ Status FileSystemStorage::write_bytes(const Path& path, std::string_view data) c
 
 Status FileSystemStorage::write_string(const Path& path, std::string_view data) const {
   return write_bytes(path, data);
+}
+
+Status FileSystemStorage::write_private(const Path& path, std::string_view data) const {
+  if (path.has_parent_path()) {
+    const Path parent = path.parent_path();
+    if (has_nul(parent)) return fail_nul(fmt::format("Failed to create directory: {}", shown(parent)));
+    if (int err = make_dirs(parent)) return fail_os(err, fmt::format("Failed to create directory: {}", shown(parent)));
+  }
+  if (has_nul(path)) return fail_nul(fmt::format("Failed to write file: {}", shown(path)));
+  if (int err = replace_file(path, data, S_IRUSR | S_IWUSR)) {
+    return fail_os(err, fmt::format("Failed to write file: {}", shown(path)));
+  }
+  return {};
+}
+
+Status FileSystemStorage::create_private_dir(const Path& path) const {
+  const std::string context = fmt::format("Failed to create directory: {}", shown(path));
+  if (has_nul(path)) return fail_nul(context);
+  if (path.has_parent_path()) {
+    if (int err = make_dirs(path.parent_path())) return fail_os(err, context);
+  }
+  // Created 0700 (the umask may only narrow that), then set to exactly 0700: also an
+  // existing directory whose mode was widened is closed again.
+  if (::mkdir(path.c_str(), S_IRWXU) != 0 && errno != EEXIST) return fail_os(errno, context);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail_os(errno, context);
+  if (!S_ISDIR(st.st_mode)) return fail_os(ENOTDIR, context);
+  if ((st.st_mode & 07777) != S_IRWXU && ::chmod(path.c_str(), S_IRWXU) != 0) return fail_os(errno, context);
+  return {};
 }
 
 Status FileSystemStorage::delete_file(const Path& path) const {

@@ -33,7 +33,12 @@ Path Storage::remote_file_path(std::string_view remote_id) const {
 
 Status Storage::init() const {
   for (std::string_view name : LEDGER_DIRECTORIES) {
-    LUMO_CHECK(create_dir_all(base_dir() / name));
+    // The identity directory holds private keys: only its owner may enter it.
+    if (name == "keys") {
+      LUMO_CHECK(create_private_dir(base_dir() / name));
+    } else {
+      LUMO_CHECK(create_dir_all(base_dir() / name));
+    }
   }
   auto text = Config::with_system_timezone().to_toml();
   if (!text) return fail(fmt::format("Failed to serialize default config: {}", text.error().message()));

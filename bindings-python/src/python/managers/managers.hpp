@@ -6,9 +6,11 @@
 
 #include <nanobind/nanobind.h>
 
+#include "lumo/identity_manager.hpp"
 #include "lumo/log_manager.hpp"
 #include "lumo/plan_manager.hpp"
 #include "lumo/plugin_manager.hpp"
+#include "lumo/timesheet_manager.hpp"
 #include "lumo/workspace.hpp"
 
 namespace lumo::py {
@@ -48,5 +50,15 @@ struct PyPluginManager {
 nb::object plugin_manager_into_pyobject(std::shared_ptr<PluginManagerMutex> shared);
 
 void register_plugin_manager(nb::module_& managers);
+
+// lumo_core.managers.IdentityManager: a shared identity manager (the workspace's own, or
+// one over a storage object written in Python).
+nb::object identity_manager_into_pyobject(std::shared_ptr<const IdentityManager> manager);
+void register_identity_manager(nb::module_& managers);
+
+// lumo_core.managers.TimesheetManager: the workspace's shared timesheet manager. It does
+// not keep the workspace alive.
+nb::object timesheet_manager_into_pyobject(std::shared_ptr<const TimesheetManager> manager);
+void register_timesheet_manager(nb::module_& managers);
 
 }  // namespace lumo::py

@@ -1,0 +1,169 @@
+// lumo_core.managers.TimesheetManager: storing, reading, listing, deleting and signing
+// timesheets, and finding stale ones and failed submissions, for Python.
+//
+// Obtained only from Workspace.timesheets. It shares the workspace's manager but does not
+// keep the workspace alive: once it is gone, the operations that need it (signing,
+// finding stale timesheets) raise RuntimeError "Workspace no longer available", while the
+// storage operations and find_failed_submissions keep working.
+
+#include <nanobind/stl/string.h>
+
+#include "models/py_timesheet.hpp"
+#include "python/conventions.hpp"
+#include "python/conversions.hpp"
+#include "python/managers/managers.hpp"
+#include "python/registry.hpp"
+
+namespace lumo::py {
+
+namespace {
+
+struct PyTimesheetManager {
+  std::shared_ptr<const TimesheetManager> manager;
+};
+
+const Timesheet& timesheet_arg(nb::handle value) {
+  if (!is_py_timesheet(value)) raise_argument_error("timesheet", cannot_convert(value, "Timesheet"));
+  return py_timesheet_value(value);
+}
+
+std::string audience_arg(nb::handle value) {
+  if (!PyUnicode_Check(value.ptr())) raise_argument_error("audience_id", cannot_convert(value, "PyString"));
+  return str_utf8(value);
+}
+
+Date day_arg(nb::handle value) {
+  if (!is_date(value)) raise_argument_error("date", cannot_convert(value, "PyDate"));
+  return date_py_to_core(value);
+}
+
+std::optional<Date> optional_day_arg(nb::handle value) {
+  if (value.is_none()) return std::nullopt;
+  return day_arg(value);
+}
+
+// A sequence of str (a list, a tuple; not a set or a dict), never one str.
+std::vector<std::string> signing_ids_arg(nb::handle value) {
+  if (PyUnicode_Check(value.ptr())) {
+    raise_argument_error("signing_ids", "a str is not taken as a list of signing ids; pass a list of names");
+  }
+  if (!PySequence_Check(value.ptr())) raise_argument_error("signing_ids", cannot_convert(value, "Sequence"));
+  const Py_ssize_t size = PySequence_Size(value.ptr());
+  if (size < 0) throw nb::python_error();
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    nb::object item = nb::steal(PySequence_GetItem(value.ptr(), i));
+    if (!item.is_valid()) throw nb::python_error();
+    if (!PyUnicode_Check(item.ptr())) raise_argument_error("signing_ids", cannot_convert(item, "PyString"));
+    out.push_back(str_utf8(item));
+  }
+  return out;
+}
+
+nb::list timesheets_to_py(std::vector<Timesheet> timesheets) {
+  nb::list out;
+  for (Timesheet& timesheet : timesheets) out.append(timesheet_into_pyobject(std::move(timesheet)));
+  return out;
+}
+
+constexpr const char* kSignDoc =
+    "Sign a timesheet with the given signing identities\n\n"
+    "Signs the timesheet with each of the specified signing IDs in turn, retrieving each\n"
+    "signing key from the identity manager. A name without an identity is reported on\n"
+    "standard error and skipped.\n\n"
+    "# Arguments\n"
+    "* `timesheet` - The timesheet to sign (it is not changed)\n"
+    "* `signing_ids` - The identity names to sign with, in order\n\n"
+    "# Returns\n"
+    "A new Timesheet carrying the signatures\n\n"
+    "# Errors\n"
+    "RuntimeError when an identity cannot be read or used, or when no name of a non-empty\n"
+    "list has an identity\n\n"
+    "Gets workspace context internally.";
+
+}  // namespace
+
+nb::object timesheet_manager_into_pyobject(std::shared_ptr<const TimesheetManager> manager) {
+  return nb::cast(PyTimesheetManager{std::move(manager)});
+}
+
+void register_timesheet_manager(nb::module_& managers) {
+  auto cls = bare_class<PyTimesheetManager>("TimesheetManager", "Python wrapper for TimesheetManager");
+
+  cls.def(
+      "write_timesheet",
+      [](const PyTimesheetManager& self, nb::handle timesheet) {
+        const Timesheet& value = timesheet_arg(timesheet);
+        run_blocking([&] { unwrap(self.manager->write_timesheet(value), ErrorFamily::Manager); });
+      },
+      nb::arg("timesheet").none(), nb::sig("def write_timesheet(self, timesheet)"), "Write a timesheet to storage");
+
+  cls.def(
+      "get_timesheet",
+      [](const PyTimesheetManager& self, nb::handle audience_id, nb::handle date) -> nb::object {
+        const std::string audience = audience_arg(audience_id);
+        const Date day = day_arg(date);
+        auto found =
+            run_blocking([&] { return unwrap(self.manager->get_timesheet(audience, day), ErrorFamily::Manager); });
+        if (!found) return nb::none();
+        return timesheet_into_pyobject(std::move(*found));
+      },
+      nb::arg("audience_id").none(), nb::arg("date").none(), nb::sig("def get_timesheet(self, audience_id, date)"),
+      "Get a timesheet for a specific audience and date");
+
+  cls.def(
+      "list_timesheets",
+      [](const PyTimesheetManager& self, nb::handle date) {
+        const std::optional<Date> day = optional_day_arg(date);
+        return timesheets_to_py(
+            run_blocking([&] { return unwrap(self.manager->list_timesheets(day), ErrorFamily::Manager); }));
+      },
+      nb::arg("date").none() = nb::none(), nb::sig("def list_timesheets(self, date=None)"),
+      "List all timesheets, optionally filtered by date");
+
+  cls.def(
+      "delete_timesheet",
+      [](const PyTimesheetManager& self, nb::handle audience_id, nb::handle date) {
+        const std::string audience = audience_arg(audience_id);
+        const Date day = day_arg(date);
+        run_blocking([&] { unwrap(self.manager->delete_timesheet(audience, day), ErrorFamily::Manager); });
+      },
+      nb::arg("audience_id").none(), nb::arg("date").none(), nb::sig("def delete_timesheet(self, audience_id, date)"),
+      "Delete a timesheet for a specific audience and date");
+
+  cls.def(
+      "find_stale_timesheets",
+      [](const PyTimesheetManager& self, nb::handle date) {
+        const std::optional<Date> day = optional_day_arg(date);
+        return timesheets_to_py(
+            run_blocking([&] { return unwrap(self.manager->find_stale_timesheets(day), ErrorFamily::Manager); }));
+      },
+      nb::arg("date").none() = nb::none(), nb::sig("def find_stale_timesheets(self, date=None)"),
+      "Find timesheets that are stale (log has changed since compilation)\n\nGets workspace context internally.");
+
+  cls.def(
+      "find_failed_submissions",
+      [](const PyTimesheetManager& self, nb::handle date) {
+        const std::optional<Date> day = optional_day_arg(date);
+        return timesheets_to_py(
+            run_blocking([&] { return unwrap(self.manager->find_failed_submissions(day), ErrorFamily::Manager); }));
+      },
+      nb::arg("date").none() = nb::none(), nb::sig("def find_failed_submissions(self, date=None)"),
+      "Find timesheets with failed submissions");
+
+  cls.def(
+      "sign_timesheet",
+      [](const PyTimesheetManager& self, nb::handle timesheet, nb::handle signing_ids) {
+        const Timesheet& value = timesheet_arg(timesheet);
+        const std::vector<std::string> ids = signing_ids_arg(signing_ids);
+        return timesheet_into_pyobject(
+            run_blocking([&] { return unwrap(self.manager->sign_timesheet(value, ids), ErrorFamily::Manager); }));
+      },
+      nb::arg("timesheet").none(), nb::arg("signing_ids").none(),
+      nb::sig("def sign_timesheet(self, timesheet, signing_ids)"), kSignDoc);
+
+  publish_class(managers, "TimesheetManager", cls);
+}
+
+}  // namespace lumo::py

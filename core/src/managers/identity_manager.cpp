@@ -1,0 +1,158 @@
+#include "lumo/identity_manager.hpp"
+
+#include <fmt/format.h>
+
+#include "lumo/text.hpp"
+
+namespace lumo {
+
+namespace {
+
+constexpr std::string_view PRIVATE_PREFIX = "id_";
+
+// A name inside a message: control characters (NUL included) made visible.
+std::string shown_name(std::string_view value) {
+  std::string out;
+  for (char c : utf8_lossy(value)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u == 0) {
+      out += "\\0";
+    } else if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A path in its quoted debug form: escapes for the quotation mark, the reverse solidus
+// and control characters, and \xNN for every byte that is not part of valid UTF-8.
+std::string path_debug(const Path& path) {
+  const std::string& bytes = path.native();
+  std::string out = "\"";
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const auto c = static_cast<unsigned char>(bytes[pos]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || pos + len > bytes.size() || !is_valid_utf8(std::string_view(bytes).substr(pos, len))) {
+      out += fmt::format("\\x{:02x}", c);
+      pos += 1;
+      continue;
+    }
+    if (len == 1) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+    } else {
+      out.append(bytes, pos, len);
+    }
+    pos += len;
+  }
+  out += "\"";
+  return out;
+}
+
+}  // namespace
+
+Status IdentityManager::check_identity_name(std::string_view name) {
+  const bool unsafe = name.empty() || name == "." || name == ".." ||
+                      name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+  if (!unsafe) return {};
+  return fail(fmt::format(
+      "Invalid identity name \"{}\": an identity name must not be empty, \".\" or \"..\" and must not contain "
+      "\"/\", \"\\\" or NUL",
+      shown_name(name)));
+}
+
+Result<Path> IdentityManager::get_key_path(std::string_view name) const {
+  LUMO_CHECK(check_identity_name(name));
+  return storage_->identity_dir() / fmt::format("{}{}", PRIVATE_PREFIX, name);
+}
+
+Result<Path> IdentityManager::get_pub_path(std::string_view name) const {
+  LUMO_CHECK(check_identity_name(name));
+  return storage_->identity_dir() / fmt::format("{}{}.pub", PRIVATE_PREFIX, name);
+}
+
+Result<bool> IdentityManager::identity_exists(std::string_view name) const {
+  return storage_->exists(LUMO_TRY(get_key_path(name)));
+}
+
+Result<SigningKey> IdentityManager::create_identity(std::string_view name, bool overwrite) const {
+  const Path key_path = LUMO_TRY(get_key_path(name));
+  const Path pub_path = LUMO_TRY(get_pub_path(name));
+  // Another writer must not create the same identity between the test and the writes.
+  auto held = LUMO_TRY(storage_->lock());
+  if (!overwrite && storage_->exists(key_path)) return fail(fmt::format("Identity '{}' already exists", name));
+  LUMO_CHECK(with_context(storage_->create_private_dir(storage_->identity_dir()), "Failed to create identity directory"));
+
+  SigningKey key = LUMO_TRY(SigningKey::generate());
+  {
+    const SecretBytes seed_text(to_base64(key.seed()));
+    LUMO_CHECK(with_context(storage_->write_private(key_path, seed_text.view()),
+                            fmt::format("Failed to write private key for identity '{}'", name)));
+  }
+  LUMO_CHECK(with_context(storage_->write_string(pub_path, to_base64(key.public_key())),
+                          fmt::format("Failed to write public key for identity '{}'", name)));
+  return key;
+}
+
+Result<std::map<std::string, SigningKey>> IdentityManager::list_identities() const {
+  const auto paths =
+      LUMO_TRY(with_context(storage_->list_files(storage_->identity_dir(), "id_*"), "Failed to list identity files"));
+  std::map<std::string, SigningKey> identities;
+  for (const Path& path : paths) {
+    if (path.extension() == ".pub") continue;
+    const std::string file_name = path.filename().native();
+    if (file_name.empty() || file_name == "." || file_name == ".." || !is_valid_utf8(file_name)) {
+      return fail(fmt::format("Invalid filename in identity directory: {}", path_debug(path)));
+    }
+    if (file_name.size() < PRIVATE_PREFIX.size() || !file_name.starts_with(PRIVATE_PREFIX)) continue;
+    const std::string name = file_name.substr(PRIVATE_PREFIX.size());
+
+    const SecretBytes text(LUMO_TRY(with_context(storage_->read_string(path),
+                                                 fmt::format("Failed to read identity file '{}'", name))));
+    const SecretBytes seed = LUMO_TRY(
+        with_context(from_base64(trim(text.view())), fmt::format("Failed to decode base64 key for identity '{}'", name)));
+    if (seed.size() != ED25519_SEED_BYTES) {
+      return fail(fmt::format("Invalid key length for identity '{}': expected 32 bytes, got {}", name, seed.size()));
+    }
+    identities.insert_or_assign(name, LUMO_TRY(SigningKey::from_seed(seed.view())));
+  }
+  return identities;
+}
+
+Result<std::optional<SigningKey>> IdentityManager::get_identity(std::string_view name) const {
+  LUMO_CHECK(check_identity_name(name));
+  auto identities = LUMO_TRY(list_identities());
+  const auto found = identities.find(std::string(name));
+  if (found == identities.end()) return std::optional<SigningKey>();
+  return std::optional<SigningKey>(found->second);
+}
+
+Status IdentityManager::delete_identity(std::string_view name) const {
+  const Path key_path = LUMO_TRY(get_key_path(name));
+  const Path pub_path = LUMO_TRY(get_pub_path(name));
+  auto held = LUMO_TRY(storage_->lock());
+  if (!storage_->exists(key_path)) return fail(fmt::format("Identity '{}' does not exist", name));
+  LUMO_CHECK(with_context(storage_->delete_file(key_path),
+                          fmt::format("Failed to delete private key for identity '{}'", name)));
+  if (storage_->exists(pub_path)) {
+    LUMO_CHECK(with_context(storage_->delete_file(pub_path),
+                            fmt::format("Failed to delete public key for identity '{}'", name)));
+  }
+  return {};
+}
+
+}  // namespace lumo

@@ -1,0 +1,247 @@
+#include "lumo/timesheet_manager.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "lumo/datetime_reader.hpp"
+#include "lumo/identity_manager.hpp"
+#include "lumo/log_manager.hpp"
+#include "lumo/text.hpp"
+#include "lumo/workspace.hpp"
+
+namespace lumo {
+
+namespace {
+
+// One diagnostic line on standard error, written whole so lines of two threads never mix.
+void diagnostic_line(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// An id inside a message: control characters (NUL included) made visible.
+std::string shown_id(std::string_view value) {
+  std::string out;
+  for (char c : utf8_lossy(value)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u == 0) {
+      out += "\\0";
+    } else if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string timesheet_file_name(const Date& date) { return format_date(date) + ".json"; }
+
+}  // namespace
+
+Status TimesheetManager::check_audience_id(std::string_view audience_id) {
+  const bool unsafe = audience_id.empty() || audience_id == "." || audience_id == ".." ||
+                      audience_id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+  if (!unsafe) return {};
+  return fail(fmt::format(
+      "Invalid audience id \"{}\": an audience id must not be empty, \".\" or \"..\" and must not contain "
+      "\"/\", \"\\\" or NUL",
+      shown_id(audience_id)));
+}
+
+Result<std::shared_ptr<const Workspace>> TimesheetManager::workspace() const {
+  auto strong = workspace_.lock();
+  if (!strong) return fail("Workspace no longer available");
+  return strong;
+}
+
+Result<Path> TimesheetManager::audience_dir(std::string_view audience_id) const {
+  LUMO_CHECK(check_audience_id(audience_id));
+  return storage_->timesheet_dir() / std::string(audience_id);
+}
+
+// ---- storage ---------------------------------------------------------------------------
+
+Status TimesheetManager::write_timesheet(const Timesheet& timesheet) const {
+  const std::string& audience_id = timesheet.meta.audience_id;
+  const Path dir = LUMO_TRY(audience_dir(audience_id));
+  auto held = LUMO_TRY(storage_->lock());
+  LUMO_CHECK(with_context(storage_->create_dir_all(dir), "Failed to create audience timesheet directory"));
+  const Path path = dir / timesheet_file_name(timesheet.date);
+  const std::string canonical =
+      LUMO_TRY(with_context(timesheet.submittable_timesheet().canonical_form(), "Failed to create canonical form"));
+  LUMO_CHECK(with_context(storage_->write_bytes(path, canonical),
+                          fmt::format("Failed to write timesheet for {} on {}", audience_id, format_date(timesheet.date))));
+  const std::string meta =
+      LUMO_TRY(with_context(timesheet.meta.serialize(), "Failed to serialize timesheet metadata"));
+  Path meta_path = path;
+  meta_path += ".meta";
+  LUMO_CHECK(with_context(storage_->write_bytes(meta_path, meta), "Failed to write timesheet metadata"));
+  return {};
+}
+
+Result<std::optional<Timesheet>> TimesheetManager::get_timesheet(std::string_view audience_id,
+                                                                 const Date& date) const {
+  const Path path = LUMO_TRY(audience_dir(audience_id)) / timesheet_file_name(date);
+  if (!storage_->exists(path)) return std::optional<Timesheet>();
+  const std::string day = format_date(date);
+  const std::string text = LUMO_TRY(
+      with_context(storage_->read_string(path), fmt::format("Failed to read timesheet for {} on {}", audience_id, day)));
+  Timesheet timesheet = LUMO_TRY(
+      with_context(Timesheet::deserialize(text), fmt::format("Failed to parse timesheet for {} on {}", audience_id, day)));
+  Path meta_path = path;
+  meta_path += ".meta";
+  if (storage_->exists(meta_path)) {
+    const std::string meta_text =
+        LUMO_TRY(with_context(storage_->read_string(meta_path), "Failed to read timesheet metadata"));
+    // The stored audience id is kept, whatever directory the file lies in.
+    timesheet.meta =
+        LUMO_TRY(with_context(TimesheetMeta::deserialize(meta_text), "Failed to parse timesheet metadata"));
+  } else {
+    timesheet.meta.audience_id = std::string(audience_id);
+  }
+  return std::optional<Timesheet>(std::move(timesheet));
+}
+
+Status TimesheetManager::delete_timesheet(std::string_view audience_id, const Date& date) const {
+  const Path path = LUMO_TRY(audience_dir(audience_id)) / timesheet_file_name(date);
+  auto held = LUMO_TRY(storage_->lock());
+  const std::string day = format_date(date);
+  if (!storage_->exists(path)) {
+    return fail(fmt::format("Timesheet for audience '{}' on {} does not exist", audience_id, day));
+  }
+  LUMO_CHECK(with_context(storage_->delete_file(path),
+                          fmt::format("Failed to delete timesheet for audience '{}' on {}", audience_id, day)));
+  Path meta_path = path;
+  meta_path += ".meta";
+  if (storage_->exists(meta_path)) {
+    LUMO_CHECK(with_context(storage_->delete_file(meta_path), "Failed to delete timesheet metadata"));
+  }
+  return {};
+}
+
+Result<std::vector<Timesheet>> TimesheetManager::list_timesheets(std::optional<Date> date) const {
+  const auto entries =
+      LUMO_TRY(with_context(storage_->list_files(storage_->timesheet_dir(), "*"), "Failed to list audience directories"));
+  const std::string pattern = date ? timesheet_file_name(*date) : std::string("*.json");
+  std::vector<Timesheet> out;
+  for (const Path& entry : entries) {
+    const std::string audience_id = entry.filename().native();
+    // An entry that cannot be an audience directory (a name that is not UTF-8, or one a
+    // storage made up such as "..") is passed over: it is never read as one.
+    if (!is_valid_utf8(audience_id) || !check_audience_id(audience_id)) {
+      diagnostic_line(fmt::format("[WARN] Skipping directory with invalid name: {}", utf8_lossy(entry.native())));
+      continue;
+    }
+    const auto files = LUMO_TRY(with_context(storage_->list_files(entry, pattern), "Failed to list timesheet files"));
+    for (const Path& file : files) {
+      const std::string stem = file.stem().native();
+      if (stem.empty() || !is_valid_utf8(stem)) return fail("Invalid filename");
+      if (stem.ends_with(".meta")) continue;
+      const auto day = datetime_reader::parse_date(stem, "%Y-%m-%d");
+      if (!day) {
+        diagnostic_line(fmt::format("[WARN] Skipping file with invalid date format '{}': {}", stem, day.error().message()));
+        continue;
+      }
+      auto timesheet = get_timesheet(audience_id, *day);
+      if (!timesheet) {
+        diagnostic_line(
+            fmt::format("[ERROR] Failed to load timesheet {}/{}: {}", audience_id, stem, timesheet.error().message()));
+        return fail(std::move(timesheet).error());
+      }
+      if (!*timesheet) {
+        diagnostic_line(fmt::format("[WARN] Timesheet file exists but couldn't be loaded: {}/{}", audience_id, stem));
+        continue;
+      }
+      out.push_back(std::move(**timesheet));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Timesheet& a, const Timesheet& b) { return a.date < b.date; });
+  return out;
+}
+
+// ---- life cycle ------------------------------------------------------------------------
+
+Result<Timesheet> TimesheetManager::compile(const Log& log, Audience& audience) const {
+  const auto ws = LUMO_TRY(workspace());
+  // The hash describes the stored file as it is now, whatever the given log holds.
+  const std::string raw = LUMO_TRY(ws->logs()->read_log_raw(log.date));
+  const std::string hash = Log::calculate_hash(raw);
+  auto compiled = audience.compile_time_sheet(log);
+  if (!compiled) {
+    if (compiled.error().abort) return fail(compiled.error().text);
+    return fail(fmt::format("Failed to compile timesheet: {}", compiled.error().text));
+  }
+  Timesheet timesheet = std::move(*compiled);
+  timesheet.meta.log_hash = hash;
+  return timesheet;
+}
+
+Status TimesheetManager::submit(const Timesheet& timesheet, const AudienceLookup& find_audience) const {
+  const auto ws = LUMO_TRY(workspace());
+  const std::string& audience_id = timesheet.meta.audience_id;
+  // Refused before the audience sees anything: its outcome could not be recorded.
+  LUMO_CHECK(check_audience_id(audience_id));
+  const ZonedInstant attempted = ws->now().in_zone(Zone::utc());
+  const std::shared_ptr<Audience> audience = LUMO_TRY(find_audience(audience_id));
+  if (!audience) return fail(fmt::format("No audience found for {}", audience_id));
+
+  auto submitted = audience->submit_timesheet(timesheet);
+  if (!submitted) {
+    if (submitted.error().abort) return fail(submitted.error().text);
+    const std::string text = submitted.error().text;
+    LUMO_CHECK(write_timesheet(timesheet.with_submission_result(SubmissionStatus::Failed, text, attempted)));
+    return fail(fmt::format("Failed to submit timesheet: {}", text));
+  }
+  return write_timesheet(timesheet.with_submission_result(SubmissionStatus::Success, std::nullopt, attempted));
+}
+
+Result<std::vector<Timesheet>> TimesheetManager::find_stale_timesheets(std::optional<Date> date) const {
+  const auto ws = LUMO_TRY(workspace());
+  std::vector<Timesheet> listed = LUMO_TRY(list_timesheets(date));
+  std::vector<Timesheet> stale;
+  for (Timesheet& timesheet : listed) {
+    if (!timesheet.meta.log_hash) continue;
+    // A log that cannot be read now makes nothing stale.
+    const auto raw = ws->logs()->read_log_raw(timesheet.date);
+    if (!raw) continue;
+    if (Log::calculate_hash(*raw) != *timesheet.meta.log_hash) stale.push_back(std::move(timesheet));
+  }
+  return stale;
+}
+
+Result<std::vector<Timesheet>> TimesheetManager::find_failed_submissions(std::optional<Date> date) const {
+  std::vector<Timesheet> listed = LUMO_TRY(list_timesheets(date));
+  std::vector<Timesheet> failed;
+  for (Timesheet& timesheet : listed) {
+    if (timesheet.meta.submission_status == SubmissionStatus::Failed) failed.push_back(std::move(timesheet));
+  }
+  return failed;
+}
+
+Result<Timesheet> TimesheetManager::sign_timesheet(const Timesheet& timesheet,
+                                                   const std::vector<std::string>& signing_ids) const {
+  const auto ws = LUMO_TRY(workspace());
+  Timesheet working = timesheet;
+  bool signed_any = false;
+  for (const std::string& id : signing_ids) {
+    const auto identity = LUMO_TRY(
+        with_context(ws->identities()->get_identity(id), fmt::format("Failed to get identity '{}'", id)));
+    if (!identity) {
+      diagnostic_line(fmt::format("Warning: No identity key found for '{}'", id));
+      continue;
+    }
+    working = LUMO_TRY(with_context(working.sign(id, identity->seed()), fmt::format("Failed to sign with identity '{}'", id)));
+    signed_any = true;
+  }
+  if (!signed_any && !signing_ids.empty()) {
+    return fail(fmt::format("No valid signing keys found for any of the {} signing IDs", signing_ids.size()));
+  }
+  return working;
+}
+
+}  // namespace lumo

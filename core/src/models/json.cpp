@@ -1,0 +1,386 @@
+#include "lumo/json.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "lumo/datetime_reader.hpp"
+#include "lumo/text.hpp"
+
+namespace lumo {
+
+namespace {
+
+// ---- writing -------------------------------------------------------------------------
+
+Status append_string(std::string& out, std::string_view text) {
+  if (!is_valid_utf8(text)) return fail("a JSON string must be valid UTF-8");
+  out.push_back('"');
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return {};
+}
+
+Status append_value(std::string& out, const JsonValue& value, JsonForm form);
+
+Status append_object(std::string& out, const JsonValue::Object& members, JsonForm form) {
+  // Each member's key as written; the canonical form orders the members by these bytes.
+  std::vector<std::pair<std::string, const JsonValue*>> written;
+  written.reserve(members.size());
+  for (const auto& [key, value] : members) {
+    std::string text;
+    LUMO_CHECK(append_string(text, key));
+    written.emplace_back(std::move(text), &value);
+  }
+  if (form == JsonForm::Canonical) {
+    // std::string compares its bytes as unsigned values.
+    std::stable_sort(written.begin(), written.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : written) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += key;
+    out.push_back(':');
+    LUMO_CHECK(append_value(out, *value, form));
+  }
+  out.push_back('}');
+  return {};
+}
+
+Status append_value(std::string& out, const JsonValue& value, JsonForm form) {
+  return std::visit(
+      [&](const auto& v) -> Status {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          out += fmt::format("{}", v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          LUMO_CHECK(append_string(out, v));
+        } else if constexpr (std::is_same_v<T, JsonValue::Array>) {
+          out.push_back('[');
+          for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            LUMO_CHECK(append_value(out, v[i], form));
+          }
+          out.push_back(']');
+        } else {
+          LUMO_CHECK(append_object(out, v, form));
+        }
+        return {};
+      },
+      value.variant());
+}
+
+std::string date_time_text(const absl::CivilSecond& cs) {
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", cs.year(), cs.month(), cs.day(), cs.hour(), cs.minute(),
+                     cs.second());
+}
+
+// The shortest of 3, 6 or 9 digits that holds the nanoseconds exactly; empty for none.
+std::string exact_fraction(int64_t nanos) {
+  if (nanos == 0) return {};
+  if (nanos % 1'000'000 == 0) return fmt::format(".{:03}", nanos / 1'000'000);
+  if (nanos % 1'000 == 0) return fmt::format(".{:06}", nanos / 1'000);
+  return fmt::format(".{:09}", nanos);
+}
+
+// ---- reading -------------------------------------------------------------------------
+
+// Builds the document from the parser's events, refusing repeated members and deep
+// nesting as they arrive. Members are appended without a search: the key sets already
+// tell a repeat, and a search per member would make a text of many members slow.
+class StrictBuilder {
+ public:
+  explicit StrictBuilder(JsonDocument& root) : root_(root) {}
+
+  bool null() { return add(JsonDocument(nullptr)) != nullptr; }
+  bool boolean(bool v) { return add(JsonDocument(v)) != nullptr; }
+  bool number_integer(JsonDocument::number_integer_t v) { return add(JsonDocument(v)) != nullptr; }
+  bool number_unsigned(JsonDocument::number_unsigned_t v) { return add(JsonDocument(v)) != nullptr; }
+  bool number_float(JsonDocument::number_float_t v, const std::string&) { return add(JsonDocument(v)) != nullptr; }
+  bool string(std::string& v) { return add(JsonDocument(std::move(v))) != nullptr; }
+  bool binary(JsonDocument::binary_t& v) { return add(JsonDocument(std::move(v))) != nullptr; }
+
+  bool start_object(std::size_t) { return open(JsonDocument::object()); }
+  bool key(std::string& k) {
+    if (!frames_.back().keys.insert(k).second) {
+      error_ = fmt::format("duplicate field `{}`", k);
+      return false;
+    }
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return open(JsonDocument::array()); }
+  bool end_array() {
+    frames_.pop_back();
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    // "[json.exception.parse_error.101] parse error at ..." without the library's tag.
+    std::string_view what = ex.what();
+    if (what.starts_with('[')) {
+      const std::size_t close = what.find("] ");
+      if (close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    error_ = std::string(what);
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    JsonDocument* container;
+    std::unordered_set<std::string> keys;
+  };
+
+  bool open(JsonDocument container) {
+    if (frames_.size() >= JSON_MAX_DEPTH) {
+      error_ = fmt::format("JSON text nested deeper than {} levels", JSON_MAX_DEPTH);
+      return false;
+    }
+    JsonDocument* added = add(std::move(container));
+    if (!added) return false;
+    frames_.push_back(Frame{added, {}});
+    return true;
+  }
+
+  // A pointer into a container stays valid while it is open: only the innermost open
+  // container grows.
+  JsonDocument* add(JsonDocument value) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    JsonDocument& parent = *frames_.back().container;
+    if (parent.is_object()) {
+      auto& members = static_cast<JsonDocument::object_t::Container&>(parent.get_ref<JsonDocument::object_t&>());
+      members.emplace_back(std::move(key_), std::move(value));
+      return &members.back().second;
+    }
+    auto& items = parent.get_ref<JsonDocument::array_t&>();
+    items.push_back(std::move(value));
+    return &items.back();
+  }
+
+  JsonDocument& root_;
+  std::vector<Frame> frames_;
+  std::string key_;
+  std::string error_;
+};
+
+std::string string_debug(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::unexpected<Error> reader_error(std::string_view message) { return fail(std::string(message)); }
+
+// Reads an RFC 3339 text field by field.
+class Rfc3339Reader {
+ public:
+  explicit Rfc3339Reader(std::string_view text) : text_(text) {}
+
+  Result<ZonedInstant> read() {
+    const int64_t year = LUMO_TRY(digits(4));
+    LUMO_CHECK(literal("-"));
+    const int month = static_cast<int>(LUMO_TRY(digits(2)));
+    LUMO_CHECK(literal("-"));
+    const int day = static_cast<int>(LUMO_TRY(digits(2)));
+    LUMO_CHECK(literal("Tt "));
+    const int hour = static_cast<int>(LUMO_TRY(digits(2)));
+    LUMO_CHECK(literal(":"));
+    const int minute = static_cast<int>(LUMO_TRY(digits(2)));
+    LUMO_CHECK(literal(":"));
+    const int second = static_cast<int>(LUMO_TRY(digits(2)));
+
+    int64_t nanos = 0;
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+      ++pos_;
+      int count = 0;
+      while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+        // Digits past the ninth are below a nanosecond: read and dropped.
+        if (count < 9) nanos = nanos * 10 + (text_[pos_] - '0');
+        ++count;
+        ++pos_;
+      }
+      if (count == 0) return at_end() ? reader_error(datetime_reader::TOO_SHORT) : reader_error(datetime_reader::INVALID);
+      for (int i = count; i < 9; ++i) nanos *= 10;
+    }
+
+    if (at_end()) return reader_error(datetime_reader::TOO_SHORT);
+    std::optional<int32_t> offset;
+    const char sign = text_[pos_];
+    if (sign == 'Z' || sign == 'z') {
+      ++pos_;
+    } else if (sign == '+' || sign == '-') {
+      ++pos_;
+      const int oh = static_cast<int>(LUMO_TRY(digits(2)));
+      LUMO_CHECK(literal(":"));
+      const int om = static_cast<int>(LUMO_TRY(digits(2)));
+      if (oh > 23 || om > 59) return reader_error(datetime_reader::OUT_OF_RANGE);
+      offset = (sign == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+    } else {
+      return reader_error(datetime_reader::INVALID);
+    }
+    if (!at_end()) return reader_error(datetime_reader::TOO_LONG);
+
+    const auto local = make_civil_second(year, month, day, hour, minute, second);
+    if (!local) return reader_error(datetime_reader::OUT_OF_RANGE);
+    const absl::Time instant =
+        absl::FromCivil(*local, absl::UTCTimeZone()) - absl::Seconds(offset.value_or(0)) + absl::Nanoseconds(nanos);
+    return ZonedInstant(instant, Zone::utc()).with_written_offset(offset);
+  }
+
+ private:
+  bool at_end() const { return pos_ >= text_.size(); }
+
+  Result<int64_t> digits(int count) {
+    int64_t value = 0;
+    for (int i = 0; i < count; ++i) {
+      if (at_end()) return reader_error(datetime_reader::TOO_SHORT);
+      const char c = text_[pos_];
+      if (c < '0' || c > '9') return reader_error(datetime_reader::INVALID);
+      value = value * 10 + (c - '0');
+      ++pos_;
+    }
+    return value;
+  }
+
+  // One of the given characters.
+  Status literal(std::string_view accepted) {
+    if (at_end()) return reader_error(datetime_reader::TOO_SHORT);
+    if (accepted.find(text_[pos_]) == std::string_view::npos) return reader_error(datetime_reader::INVALID);
+    ++pos_;
+    return {};
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+Result<std::string> write_json(const JsonValue& value, JsonForm form) {
+  std::string out;
+  LUMO_CHECK(append_value(out, value, form));
+  return out;
+}
+
+std::string serialize_datetime(const ZonedInstant& instant) {
+  const absl::Time t = instant.time();
+  const int64_t nanos = instant.subsecond_nanos();
+  std::optional<int32_t> offset = instant.written_offset();
+  const std::string& zone = instant.zone().name();
+  if (!offset && (zone == "UTC" || zone == "Etc/UTC")) {
+    const std::string fraction = nanos < 1'000 ? std::string() : fmt::format(".{:06}", nanos / 1'000);
+    return date_time_text(absl::ToCivilSecond(t, absl::UTCTimeZone())) + fraction + "Z";
+  }
+  // Whole minutes, cut toward zero: RFC 3339 offsets have no seconds.
+  const int32_t seconds = offset ? *offset : static_cast<int32_t>(instant.zone().tz().At(t).offset);
+  const int32_t minutes = seconds / 60;
+  const absl::CivilSecond local = absl::ToCivilSecond(t + absl::Minutes(minutes), absl::UTCTimeZone());
+  const int32_t magnitude = minutes < 0 ? -minutes : minutes;
+  return fmt::format("{}{}{}{:02}:{:02}", date_time_text(local), exact_fraction(nanos), minutes < 0 ? '-' : '+',
+                     magnitude / 60, magnitude % 60);
+}
+
+Result<JsonDocument> parse_json(std::string_view text) {
+  if (text.size() > JSON_MAX_BYTES) {
+    return fail(fmt::format("JSON text of {} bytes is larger than the {} bytes a ledger file may hold", text.size(),
+                            JSON_MAX_BYTES));
+  }
+  JsonDocument root;
+  StrictBuilder builder(root);
+  const bool ok = JsonDocument::sax_parse(text.begin(), text.end(), &builder);
+  if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON text") : builder.error());
+  return root;
+}
+
+std::string json_unexpected(const JsonDocument& value) {
+  switch (value.type()) {
+    case JsonDocument::value_t::null: return "null";
+    case JsonDocument::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
+    case JsonDocument::value_t::number_integer: return fmt::format("integer `{}`", value.get<int64_t>());
+    case JsonDocument::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<uint64_t>());
+    case JsonDocument::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
+    case JsonDocument::value_t::string: return "string " + string_debug(value.get_ref<const std::string&>());
+    case JsonDocument::value_t::array: return "sequence";
+    case JsonDocument::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+Error json_invalid_type(const JsonDocument& value, std::string_view expected) {
+  return Error(fmt::format("invalid type: {}, expected {}", json_unexpected(value), expected));
+}
+
+Error json_missing_field(std::string_view name) { return Error(fmt::format("missing field `{}`", name)); }
+
+Result<std::string> json_text(const JsonDocument& value) {
+  if (!value.is_string()) return fail(json_invalid_type(value, "a string"));
+  return value.get_ref<const std::string&>();
+}
+
+Result<std::optional<std::string>> json_optional_text(const JsonDocument& value) {
+  if (value.is_null()) return std::optional<std::string>();
+  return std::optional<std::string>(LUMO_TRY(json_text(value)));
+}
+
+Result<ZonedInstant> parse_rfc3339(std::string_view text) { return Rfc3339Reader(text).read(); }
+
+Result<ZonedInstant> deserialize_datetime(const JsonDocument& value) {
+  if (!value.is_string()) return fail(json_invalid_type(value, "an RFC 3339 date and time string"));
+  return parse_rfc3339(value.get_ref<const std::string&>());
+}
+
+Result<std::optional<ZonedInstant>> deserialize_optional_datetime(const JsonDocument& value) {
+  if (value.is_null()) return std::optional<ZonedInstant>();
+  return std::optional<ZonedInstant>(LUMO_TRY(deserialize_datetime(value)));
+}
+
+}  // namespace lumo
