@@ -128,6 +128,8 @@ Plan plan_from_dict(nb::handle data) {
   return plan;
 }
 
+constexpr std::string_view HINT_KEYS[] = {"title", "role", "impact", "mode", "subject", "trackers"};
+
 std::vector<SessionHint> hints_arg(nb::handle hints) {
   if (PyUnicode_Check(hints.ptr())) raise_argument_error("hints", "a str cannot be taken as a list of hints");
   if (!PySequence_Check(hints.ptr())) raise_argument_error("hints", cannot_convert(hints, "Sequence"));
@@ -137,7 +139,8 @@ std::vector<SessionHint> hints_arg(nb::handle hints) {
   for (Py_ssize_t i = 0; i < size; ++i) {
     nb::object item = nb::steal(PySequence_GetItem(hints.ptr(), i));
     if (!item.is_valid()) throw nb::python_error();
-    const Record record = unwrap(record_from_py(item), ErrorFamily::Record);
+    // Keys a hint does not have are ignored, so they are not converted either.
+    const Record record = unwrap(record_from_py(item, HINT_KEYS), ErrorFamily::Record);
     out.push_back(unwrap(SessionHint::from_record(record), ErrorFamily::Record));
   }
   return out;

@@ -1,5 +1,7 @@
 #include "python/record_convert.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "python/conventions.hpp"
@@ -18,7 +20,8 @@ nb::object text_to_py(const std::string& text) {
   return out;
 }
 
-Result<Record> from_py(nb::handle value, int depth) {
+// `keep`, when given, names the only entries of a top-level mapping that are converted.
+Result<Record> from_py(nb::handle value, int depth, std::span<const std::string_view> keep = {}) {
   if (depth > MAX_DEPTH) return fail("nesting too deep");
   PyObject* p = value.ptr();
   if (p == Py_None) return Record(nullptr);
@@ -43,9 +46,11 @@ Result<Record> from_py(nb::handle value, int depth) {
     if (!keys.is_valid()) throw nb::python_error();
     for (nb::handle key : keys) {
       if (!PyUnicode_Check(key.ptr())) return fail("dict keys must have type str");
+      std::string name = str_utf8(key);
+      if (!keep.empty() && std::ranges::find(keep, name) == keep.end()) continue;
       nb::object item = nb::steal(PyObject_GetItem(p, key.ptr()));
       if (!item.is_valid()) throw nb::python_error();
-      out[str_utf8(key)] = LUMO_TRY(from_py(item, depth + 1));
+      out[std::move(name)] = LUMO_TRY(from_py(item, depth + 1));
     }
     return out;
   }
@@ -95,5 +100,9 @@ nb::object record_to_py(const Record& record) {
 }
 
 Result<Record> record_from_py(nb::handle value) { return from_py(value, 0); }
+
+Result<Record> record_from_py(nb::handle value, std::span<const std::string_view> keys) {
+  return from_py(value, 0, keys);
+}
 
 }  // namespace lumo::py

@@ -3,6 +3,9 @@
 // object <-> dict (keys in order), array <-> list, string <-> str, null <-> None,
 // booleans, integers and floats as they are.
 
+#include <span>
+#include <string_view>
+
 #include <nanobind/nanobind.h>
 
 #include "lumo/error.hpp"
@@ -19,5 +22,9 @@ nb::object record_to_py(const Record& record);
 // integers beyond 64 bits and nesting deeper than a generous limit are refused with a
 // message; exceptions raised by the objects themselves propagate.
 Result<Record> record_from_py(nb::handle value);
+// The same, but of a mapping only the entries under `keys` are converted: the others are
+// skipped unread, whatever they hold (their keys must still be str). For records whose
+// unknown keys are ignored.
+Result<Record> record_from_py(nb::handle value, std::span<const std::string_view> keys);
 
 }  // namespace lumo::py
