@@ -14,12 +14,6 @@ namespace {
 // Far beyond any hint or setting; keeps a self-containing list from recursing forever.
 constexpr int MAX_DEPTH = 64;
 
-nb::object text_to_py(const std::string& text) {
-  nb::object out = nb::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  if (!out.is_valid()) throw nb::python_error();
-  return out;
-}
-
 // `keep`, when given, names the only entries of a top-level mapping that are converted.
 Result<Record> from_py(nb::handle value, int depth, std::span<const std::string_view> keep = {}) {
   if (depth > MAX_DEPTH) return fail("nesting too deep");
@@ -70,6 +64,20 @@ Result<Record> from_py(nb::handle value, int depth, std::span<const std::string_
 
 }  // namespace
 
+nb::object py_str(std::string_view text) {
+  nb::object out = nb::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!out.is_valid()) throw nb::python_error();
+  return out;
+}
+
+nb::object py_opt_str(const std::optional<std::string>& text) { return text ? py_str(*text) : nb::none(); }
+
+nb::list py_str_list(const std::vector<std::string>& texts) {
+  nb::list out;
+  for (const auto& text : texts) out.append(py_str(text));
+  return out;
+}
+
 nb::object record_to_py(const Record& record) {
   switch (record.type()) {
     case Record::value_t::null:
@@ -83,7 +91,7 @@ nb::object record_to_py(const Record& record) {
     case Record::value_t::number_float:
       return nb::float_(record.get<double>());
     case Record::value_t::string:
-      return text_to_py(record.get_ref<const std::string&>());
+      return py_str(record.get_ref<const std::string&>());
     case Record::value_t::array: {
       nb::list out;
       for (const Record& item : record) out.append(record_to_py(item));
@@ -91,7 +99,7 @@ nb::object record_to_py(const Record& record) {
     }
     case Record::value_t::object: {
       nb::dict out;
-      for (const auto& [key, item] : record.items()) out[text_to_py(key)] = record_to_py(item);
+      for (const auto& [key, item] : record.items()) out[py_str(key)] = record_to_py(item);
       return out;
     }
     default:
