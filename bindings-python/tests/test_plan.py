@@ -104,6 +104,13 @@ def test_hints_property_shows_every_key_while_as_dict_shows_the_set_ones():
     assert plan.hints != [] and Plan("s", DAY).hints == []
 
 
+def test_with_hints_ignores_other_keys_whatever_they_hold():
+    looped = []
+    looped.append(looped)
+    hint = {"title": "t", "url": object(), "size": 2**80, "loop": looped, "action": "a", "trackers": ("T",)}
+    assert Plan("s", DAY).with_hints([hint]).as_dict()["hints"] == [{"title": "t", "trackers": ["T"]}]
+
+
 @pytest.mark.parametrize(
     "hints, exc, message",
     [

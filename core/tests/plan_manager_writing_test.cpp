@@ -1,6 +1,8 @@
 // The plan manager's writing side: writing through remote mappings, the local plan,
 // statistics and replacement across plan files, tracker mappings and start data.
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,7 +24,8 @@ namespace {
 Date day(int y, int m, int d) { return Date(y, m, d); }
 
 // A memory ledger that also tells whether every write happened under the ledger lock,
-// and how often the lock was taken.
+// and how often the lock was taken. It lists entries in reverse name order, so that work
+// done in name order shows that it does not rely on the storage's order.
 class LockCheckingStorage final : public Storage {
  public:
   MemoryStorage inner{Path("/ledger")};
@@ -48,7 +51,9 @@ class LockCheckingStorage final : public Storage {
   bool exists(const Path& p) const override { return inner.exists(p); }
   Status create_dir_all(const Path& p) const override { return inner.create_dir_all(p); }
   Result<std::vector<Path>> list_files(const Path& d, std::string_view pattern) const override {
-    return inner.list_files(d, pattern);
+    auto listed = inner.list_files(d, pattern);
+    if (listed) std::reverse(listed->begin(), listed->end());
+    return listed;
   }
   Result<LedgerLock> lock() const override {
     if (depth++ == 0) ++acquisitions;
@@ -281,6 +286,13 @@ TEST_F(PlanWriting, StatisticsAndReplacementOverEmptyMissingAndBrokenDirectories
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "missing field `valid_from`");
   EXPECT_EQ(manager.replace_field_in_all_plans("role", "a", "b").error().message(), "missing field `valid_from`");
+
+  // The field is looked at in each plan as it is read: a plan before the broken file
+  // makes an unsupported field the fault, and the broken file is not read.
+  plan_file("a.20250101.toml", "source = \"a\"\nvalid_from = \"2025-01-01\"\nroles = [\"a\"]\n");
+  storage->inner.fail_reads_under(plans() / "broken.toml");
+  EXPECT_EQ(manager.get_field_usage_stats("roles").error().message(), "Unsupported field: roles");
+  EXPECT_EQ(manager.replace_field_in_all_plans("roles", "a", "b").error().message(), "Unsupported field: roles");
 }
 
 // ------------------------------------------------------------------ replacement

@@ -14,20 +14,6 @@ namespace lumo::py {
 
 namespace {
 
-nb::object text_to_py(const std::string& text) {
-  nb::object out = nb::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  if (!out.is_valid()) throw nb::python_error();
-  return out;
-}
-
-nb::object opt_text_to_py(const std::optional<std::string>& text) { return text ? text_to_py(*text) : nb::none(); }
-
-nb::list texts_to_py(const std::vector<std::string>& texts) {
-  nb::list out;
-  for (const auto& t : texts) out.append(text_to_py(t));
-  return out;
-}
-
 // A dict of str to str, as the constructor takes `trackers`.
 TrackerMap trackers_arg(nb::handle value) {
   if (!PyDict_Check(value.ptr())) raise_argument_error("trackers", cannot_convert(value, "PyDict"));
@@ -42,11 +28,6 @@ TrackerMap trackers_arg(nb::handle value) {
     out.insert_or_assign(str_utf8(key), str_utf8(name));
   }
   return out;
-}
-
-Date date_value(nb::handle value, const char* name) {
-  if (!is_date(value)) raise_argument_error(name, cannot_convert(value, "PyDate"));
-  return date_py_to_core(value);
 }
 
 // ---- Plan.from_dict: lenient about the lists, strict about source and dates --------
@@ -128,6 +109,8 @@ Plan plan_from_dict(nb::handle data) {
   return plan;
 }
 
+constexpr std::string_view HINT_KEYS[] = {"title", "role", "impact", "mode", "subject", "trackers"};
+
 std::vector<SessionHint> hints_arg(nb::handle hints) {
   if (PyUnicode_Check(hints.ptr())) raise_argument_error("hints", "a str cannot be taken as a list of hints");
   if (!PySequence_Check(hints.ptr())) raise_argument_error("hints", cannot_convert(hints, "Sequence"));
@@ -137,7 +120,8 @@ std::vector<SessionHint> hints_arg(nb::handle hints) {
   for (Py_ssize_t i = 0; i < size; ++i) {
     nb::object item = nb::steal(PySequence_GetItem(hints.ptr(), i));
     if (!item.is_valid()) throw nb::python_error();
-    const Record record = unwrap(record_from_py(item), ErrorFamily::Record);
+    // Keys a hint does not have are ignored, so they are not converted either.
+    const Record record = unwrap(record_from_py(item, HINT_KEYS), ErrorFamily::Record);
     out.push_back(unwrap(SessionHint::from_record(record), ErrorFamily::Record));
   }
   return out;
@@ -154,6 +138,11 @@ constexpr const char* kWithHintsDoc =
 
 }  // namespace
 
+Date plan_date_arg(nb::handle value, const char* name) {
+  if (!is_date(value)) raise_argument_error(name, cannot_convert(value, "PyDate"));
+  return date_py_to_core(value);
+}
+
 nb::object plan_into_pyobject(Plan plan) { return nb::cast(PyPlan{std::move(plan)}); }
 
 bool is_py_plan(nb::handle value) { return nb::isinstance<PyPlan>(value); }
@@ -162,12 +151,12 @@ const Plan& py_plan_value(nb::handle value) { return nb::cast<const PyPlan&>(val
 
 nb::dict hint_to_py(const SessionHint& hint) {
   nb::dict out;
-  out["title"] = text_to_py(hint.title);
-  out["role"] = opt_text_to_py(hint.role);
-  out["subject"] = opt_text_to_py(hint.subject);
-  out["impact"] = opt_text_to_py(hint.impact);
-  out["mode"] = opt_text_to_py(hint.mode);
-  out["trackers"] = texts_to_py(hint.trackers);
+  out["title"] = py_str(hint.title);
+  out["role"] = py_opt_str(hint.role);
+  out["subject"] = py_opt_str(hint.subject);
+  out["impact"] = py_opt_str(hint.impact);
+  out["mode"] = py_opt_str(hint.mode);
+  out["trackers"] = py_str_list(hint.trackers);
   return out;
 }
 
@@ -198,8 +187,8 @@ void register_plan(nb::module_& models) {
 
         Plan plan;
         plan.source = std::move(source_v);
-        plan.valid_from = date_value(valid_from, "valid_from");
-        if (!valid_until.is_none()) plan.valid_until = date_value(valid_until, "valid_until");
+        plan.valid_from = plan_date_arg(valid_from, "valid_from");
+        if (!valid_until.is_none()) plan.valid_until = plan_date_arg(valid_until, "valid_until");
         plan.roles = std::move(roles_v);
         plan.modes = std::move(modes_v);
         plan.modes.insert(plan.modes.end(), actions_v.begin(), actions_v.end());
@@ -217,18 +206,18 @@ void register_plan(nb::module_& models) {
       nb::sig("def __init__(self, source, valid_from, valid_until=None, roles=..., modes=..., impacts=..., "
               "subjects=..., trackers=None, actions=..., objectives=...)"));
 
-  cls.def_prop_ro("source", [](const PyPlan& p) { return text_to_py(p.value.source); });
+  cls.def_prop_ro("source", [](const PyPlan& p) { return py_str(p.value.source); });
   cls.def_prop_ro("valid_from", [](const PyPlan& p) { return date_core_to_py(p.value.valid_from); });
   cls.def_prop_ro("valid_until", [](const PyPlan& p) {
     return p.value.valid_until ? date_core_to_py(*p.value.valid_until) : nb::none();
   });
-  cls.def_prop_ro("roles", [](const PyPlan& p) { return texts_to_py(p.value.roles); });
-  cls.def_prop_ro("modes", [](const PyPlan& p) { return texts_to_py(p.value.modes); });
-  cls.def_prop_ro("impacts", [](const PyPlan& p) { return texts_to_py(p.value.impacts); });
-  cls.def_prop_ro("subjects", [](const PyPlan& p) { return texts_to_py(p.value.subjects); });
+  cls.def_prop_ro("roles", [](const PyPlan& p) { return py_str_list(p.value.roles); });
+  cls.def_prop_ro("modes", [](const PyPlan& p) { return py_str_list(p.value.modes); });
+  cls.def_prop_ro("impacts", [](const PyPlan& p) { return py_str_list(p.value.impacts); });
+  cls.def_prop_ro("subjects", [](const PyPlan& p) { return py_str_list(p.value.subjects); });
   cls.def_prop_ro("trackers", [](const PyPlan& p) {
     nb::dict out;
-    for (const auto& [key, name] : p.value.trackers) out[text_to_py(key)] = text_to_py(name);
+    for (const auto& [key, name] : p.value.trackers) out[py_str(key)] = py_str(name);
     return out;
   });
   cls.def_prop_ro("hints", [](const PyPlan& p) {
@@ -251,9 +240,9 @@ void register_plan(nb::module_& models) {
       nb::arg("data").none(), nb::sig("def from_dict(cls, data)"));
 
   cls.def(
-      "id", [](const PyPlan& p) { return text_to_py(p.value.id()); }, nb::sig("def id(self)"));
+      "id", [](const PyPlan& p) { return py_str(p.value.id()); }, nb::sig("def id(self)"));
   cls.def(
-      "to_toml", [](const PyPlan& p) { return text_to_py(unwrap(p.value.to_toml(), ErrorFamily::Record)); },
+      "to_toml", [](const PyPlan& p) { return py_str(unwrap(p.value.to_toml(), ErrorFamily::Record)); },
       nb::sig("def to_toml(self)"));
   cls.def(
       "as_dict", [](const PyPlan& p) { return record_to_py(p.value.to_record()); }, nb::sig("def as_dict(self)"));

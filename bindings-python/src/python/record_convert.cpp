@@ -1,5 +1,7 @@
 #include "python/record_convert.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "python/conventions.hpp"
@@ -12,13 +14,8 @@ namespace {
 // Far beyond any hint or setting; keeps a self-containing list from recursing forever.
 constexpr int MAX_DEPTH = 64;
 
-nb::object text_to_py(const std::string& text) {
-  nb::object out = nb::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  if (!out.is_valid()) throw nb::python_error();
-  return out;
-}
-
-Result<Record> from_py(nb::handle value, int depth) {
+// `keep`, when given, names the only entries of a top-level mapping that are converted.
+Result<Record> from_py(nb::handle value, int depth, std::span<const std::string_view> keep = {}) {
   if (depth > MAX_DEPTH) return fail("nesting too deep");
   PyObject* p = value.ptr();
   if (p == Py_None) return Record(nullptr);
@@ -43,9 +40,11 @@ Result<Record> from_py(nb::handle value, int depth) {
     if (!keys.is_valid()) throw nb::python_error();
     for (nb::handle key : keys) {
       if (!PyUnicode_Check(key.ptr())) return fail("dict keys must have type str");
+      std::string name = str_utf8(key);
+      if (!keep.empty() && std::ranges::find(keep, name) == keep.end()) continue;
       nb::object item = nb::steal(PyObject_GetItem(p, key.ptr()));
       if (!item.is_valid()) throw nb::python_error();
-      out[str_utf8(key)] = LUMO_TRY(from_py(item, depth + 1));
+      out[std::move(name)] = LUMO_TRY(from_py(item, depth + 1));
     }
     return out;
   }
@@ -65,6 +64,20 @@ Result<Record> from_py(nb::handle value, int depth) {
 
 }  // namespace
 
+nb::object py_str(std::string_view text) {
+  nb::object out = nb::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!out.is_valid()) throw nb::python_error();
+  return out;
+}
+
+nb::object py_opt_str(const std::optional<std::string>& text) { return text ? py_str(*text) : nb::none(); }
+
+nb::list py_str_list(const std::vector<std::string>& texts) {
+  nb::list out;
+  for (const auto& text : texts) out.append(py_str(text));
+  return out;
+}
+
 nb::object record_to_py(const Record& record) {
   switch (record.type()) {
     case Record::value_t::null:
@@ -78,7 +91,7 @@ nb::object record_to_py(const Record& record) {
     case Record::value_t::number_float:
       return nb::float_(record.get<double>());
     case Record::value_t::string:
-      return text_to_py(record.get_ref<const std::string&>());
+      return py_str(record.get_ref<const std::string&>());
     case Record::value_t::array: {
       nb::list out;
       for (const Record& item : record) out.append(record_to_py(item));
@@ -86,7 +99,7 @@ nb::object record_to_py(const Record& record) {
     }
     case Record::value_t::object: {
       nb::dict out;
-      for (const auto& [key, item] : record.items()) out[text_to_py(key)] = record_to_py(item);
+      for (const auto& [key, item] : record.items()) out[py_str(key)] = record_to_py(item);
       return out;
     }
     default:
@@ -95,5 +108,9 @@ nb::object record_to_py(const Record& record) {
 }
 
 Result<Record> record_from_py(nb::handle value) { return from_py(value, 0); }
+
+Result<Record> record_from_py(nb::handle value, std::span<const std::string_view> keys) {
+  return from_py(value, 0, keys);
+}
 
 }  // namespace lumo::py

@@ -9,6 +9,7 @@
 // source written inside it. Nothing is cached: every call lists and reads afresh.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -147,8 +148,9 @@ class PlanManager {
   Result<std::vector<TrackerMapping>> tracker_mappings_of(const Plan& plan, bool start_data) const;
   // write_plan with the ledger lock already held.
   Status write_plan_locked(const Plan& plan) const;
-  // Every "*.toml" file directly in the plans directory, in name order, read and parsed.
-  Result<std::vector<std::pair<Path, Plan>>> read_all_plan_files() const;
+  // Every "*.toml" file directly in the plans directory, in name order: read, parsed
+  // and handed to `visit`; the first failure (of reading, parsing or `visit`) ends the walk.
+  Status for_each_plan_file(const std::function<Status(const Path&, Plan&)>& visit) const;
 
   StorageHandle storage_;
 };

@@ -1,6 +1,7 @@
 #include "lumo/plan_manager.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -289,7 +290,7 @@ Status PlanManager::write_plan_locked(const Plan& plan) const {
   return with_context(storage_->write_string(dir / name, text), "Failed to write plan file");
 }
 
-Result<std::vector<std::pair<Path, Plan>>> PlanManager::read_all_plan_files() const {
+Status PlanManager::for_each_plan_file(const std::function<Status(const Path&, Plan&)>& visit) const {
   const Path dir = storage_->plan_dir();
   const std::string context = fmt::format("Failed to read plan directory: {}", path_text(dir));
   // The storage lists a missing directory as empty; a missing plans directory is a
@@ -298,48 +299,50 @@ Result<std::vector<std::pair<Path, Plan>>> PlanManager::read_all_plan_files() co
   std::vector<Path> paths = LUMO_TRY(with_context(storage_->list_files(dir, "*.toml"), context));
   // The work must not depend on the order a storage happens to list in.
   std::sort(paths.begin(), paths.end());
-  std::vector<std::pair<Path, Plan>> plans;
   for (const Path& path : paths) {
     // ".toml" alone is a name without an extension.
     if (path.filename() == ".toml") continue;
+    // Each plan is looked at as soon as it is read, so a field the operation does not
+    // support is reported at the first plan, before any later file is read.
     const std::string text = LUMO_TRY(storage_->read_string(path));
-    plans.emplace_back(path, LUMO_TRY(Plan::deserialize(text)));
+    Plan plan = LUMO_TRY(Plan::deserialize(text));
+    LUMO_CHECK(visit(path, plan));
   }
-  return plans;
+  return {};
 }
 
 Result<std::map<std::string, uint64_t>> PlanManager::get_field_usage_stats(std::string_view field) const {
-  const auto plans = LUMO_TRY(read_all_plan_files());
   std::map<std::string, uint64_t> counts;
-  for (const auto& [path, plan] : plans) {
+  LUMO_CHECK(for_each_plan_file([&](const Path&, Plan& plan) -> Status {
     if (field == "tracker") {
       for (const auto& [key, name] : plan.trackers) ++counts[key];
-      continue;
+      return {};
     }
     const auto* list = field_list(plan, field);
     if (!list) return unsupported_field(field);
     for (const auto& value : *list) ++counts[value];
-  }
+    return {};
+  }));
   return counts;
 }
 
 Result<uint64_t> PlanManager::replace_field_in_all_plans(std::string_view field, std::string_view old_value,
                                                          std::string_view new_value) const {
   auto held = LUMO_TRY(storage_->lock());
-  auto plans = LUMO_TRY(read_all_plan_files());
 
   std::vector<std::pair<Path, Plan>> changed;
-  for (auto& [path, plan] : plans) {
+  LUMO_CHECK(for_each_plan_file([&](const Path& path, Plan& plan) -> Status {
     const std::string prefix = fmt::format("{}:", plan.source);
     const std::string_view old_v = strip_source(old_value, prefix);
     const std::string_view new_v = strip_source(new_value, prefix);
-    if (old_v == new_v) continue;
+    if (old_v == new_v) return {};
     auto* list = field_list(plan, field);
     if (!list) return unsupported_field(field);
-    if (std::ranges::find(*list, old_v) == list->end()) continue;
+    if (std::ranges::find(*list, old_v) == list->end()) return {};
     std::ranges::replace(*list, old_v, new_v);
     changed.emplace_back(path, std::move(plan));
-  }
+    return {};
+  }));
 
   // A changed plan goes to the file named by its own source and valid_from. Where that
   // is not the file it was read from, writing it must not overwrite another plan: an

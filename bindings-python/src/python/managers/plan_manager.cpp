@@ -12,29 +12,16 @@
 #include "python/managers/managers.hpp"
 #include "python/plugin_host.hpp"
 #include "python/py_storage.hpp"
+#include "python/record_convert.hpp"
 #include "python/registry.hpp"
 
 namespace lumo::py {
 
 namespace {
 
-nb::object text_to_py(std::string_view text) {
-  nb::object out = nb::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  if (!out.is_valid()) throw nb::python_error();
-  return out;
-}
-
-nb::object opt_text_to_py(const std::optional<std::string>& text) { return text ? text_to_py(*text) : nb::none(); }
-
-nb::list texts_to_py(const std::vector<std::string>& texts) {
-  nb::list out;
-  for (const auto& t : texts) out.append(text_to_py(t));
-  return out;
-}
-
 nb::dict text_map_to_py(const std::map<std::string, std::string>& map) {
   nb::dict out;
-  for (const auto& [key, value] : map) out[text_to_py(key)] = text_to_py(value);
+  for (const auto& [key, value] : map) out[py_str(key)] = py_str(value);
   return out;
 }
 
@@ -50,13 +37,13 @@ nb::list tracker_mappings_to_py(const std::vector<TrackerMapping>& mappings) {
   nb::list out;
   for (const auto& m : mappings) {
     nb::dict d;
-    d["tracker_id"] = text_to_py(m.tracker_id);
-    d["tracker_name"] = text_to_py(m.tracker_name);
-    d["hint_title"] = text_to_py(m.hint_title);
-    d["role"] = opt_text_to_py(m.role);
-    d["subject"] = opt_text_to_py(m.subject);
-    d["impact"] = opt_text_to_py(m.impact);
-    d["mode"] = opt_text_to_py(m.mode);
+    d["tracker_id"] = py_str(m.tracker_id);
+    d["tracker_name"] = py_str(m.tracker_name);
+    d["hint_title"] = py_str(m.hint_title);
+    d["role"] = py_opt_str(m.role);
+    d["subject"] = py_opt_str(m.subject);
+    d["impact"] = py_opt_str(m.impact);
+    d["mode"] = py_opt_str(m.mode);
     out.append(d);
   }
   return out;
@@ -64,11 +51,6 @@ nb::list tracker_mappings_to_py(const std::vector<TrackerMapping>& mappings) {
 
 nb::object opt_plan_to_py(std::optional<Plan> plan) {
   return plan ? plan_into_pyobject(std::move(*plan)) : nb::none();
-}
-
-Date date_param(nb::handle value) {
-  if (!is_date(value)) raise_argument_error("date", cannot_convert(value, "PyDate"));
-  return date_py_to_core(value);
 }
 
 // Runs one core operation of the manager, blocking, and unwraps it as a manager does.
@@ -84,7 +66,7 @@ void def_date_query(nb::class_<PyPlanManager>& cls, const char* name, Op op, Con
   cls.def(
       name,
       [op, convert](const PyPlanManager& self, nb::handle date) {
-        const Date day = date_param(date);
+        const Date day = plan_date_arg(date, "date");
         return convert(run([&] { return ((*self.manager).*op)(day); }));
       },
       nb::arg("date").none(), nb::sig(sig), doc);
@@ -108,18 +90,18 @@ void register_plan_manager(nb::module_& managers) {
       cls, "get_plans", &PlanManager::get_plans,
       [](std::map<std::string, Plan> plans) {
         nb::dict out;
-        for (auto& [source, plan] : plans) out[text_to_py(source)] = plan_into_pyobject(std::move(plan));
+        for (auto& [source, plan] : plans) out[py_str(source)] = plan_into_pyobject(std::move(plan));
         return out;
       },
       "def get_plans(self, date)",
       "Get all plans valid for a given date\n\nReturns: dict[str, Plan] - mapping of source names to Plans");
-  def_date_query(cls, "get_roles", &PlanManager::get_roles, texts_to_py, "def get_roles(self, date)",
+  def_date_query(cls, "get_roles", &PlanManager::get_roles, py_str_list, "def get_roles(self, date)",
                  "Get all roles from plans valid for a given date\n\nReturns: list[str]");
-  def_date_query(cls, "get_impacts", &PlanManager::get_impacts, texts_to_py, "def get_impacts(self, date)",
+  def_date_query(cls, "get_impacts", &PlanManager::get_impacts, py_str_list, "def get_impacts(self, date)",
                  "Get all impacts from plans valid for a given date\n\nReturns: list[str]");
-  def_date_query(cls, "get_modes", &PlanManager::get_modes, texts_to_py, "def get_modes(self, date)",
+  def_date_query(cls, "get_modes", &PlanManager::get_modes, py_str_list, "def get_modes(self, date)",
                  "Get all modes from plans valid for a given date\n\nReturns: list[str]");
-  def_date_query(cls, "get_subjects", &PlanManager::get_subjects, texts_to_py, "def get_subjects(self, date)",
+  def_date_query(cls, "get_subjects", &PlanManager::get_subjects, py_str_list, "def get_subjects(self, date)",
                  "Get all subjects from plans valid for a given date\n\nReturns: list[str]");
   def_date_query(cls, "get_trackers", &PlanManager::get_trackers, text_map_to_py, "def get_trackers(self, date)",
                  "Get all trackers from plans valid for a given date\n\n"
@@ -129,7 +111,7 @@ void register_plan_manager(nb::module_& managers) {
       "get_plan_by_tracker_id",
       [](const PyPlanManager& self, nb::handle tracker_id, nb::handle date) {
         const std::string id = text_arg(tracker_id, "tracker_id");
-        const Date day = date_param(date);
+        const Date day = plan_date_arg(date, "date");
         return opt_plan_to_py(run([&] { return self.manager->get_plan_by_tracker_id(id, day); }));
       },
       nb::arg("tracker_id").none(), nb::arg("date").none(), nb::sig("def get_plan_by_tracker_id(self, tracker_id, date)"),
@@ -196,10 +178,10 @@ void register_plan_manager(nb::module_& managers) {
       cls, "get_start_data", &PlanManager::get_start_data,
       [](const StartData& data) {
         nb::dict out;
-        out["roles"] = texts_to_py(data.roles);
-        out["impacts"] = texts_to_py(data.impacts);
-        out["modes"] = texts_to_py(data.modes);
-        out["subjects"] = texts_to_py(data.subjects);
+        out["roles"] = py_str_list(data.roles);
+        out["impacts"] = py_str_list(data.impacts);
+        out["modes"] = py_str_list(data.modes);
+        out["subjects"] = py_str_list(data.subjects);
         out["trackers"] = text_map_to_py(data.trackers);
         out["hints"] = hints_to_py(data.hints);
         out["tracker_mappings"] = tracker_mappings_to_py(data.tracker_mappings);
@@ -216,7 +198,7 @@ void register_plan_manager(nb::module_& managers) {
         const std::string field_v = text_arg(field, "field");
         const auto counts = run([&] { return self.manager->get_field_usage_stats(field_v); });
         nb::dict out;
-        for (const auto& [value, count] : counts) out[text_to_py(value)] = nb::int_(count);
+        for (const auto& [value, count] : counts) out[py_str(value)] = nb::int_(count);
         return out;
       },
       nb::arg("field").none(), nb::sig("def get_field_usage_stats(self, field)"),
