@@ -5,7 +5,14 @@
 // ("Failed to read file: {}" and its siblings) over the operating system's error.
 // Files are replaced whole and atomically: a temporary file beside the target is
 // written, flushed to disk and renamed over it, so no reader or crash ever sees half a
-// file.
+// file. Reads take regular files only (a FIFO or a device is refused at once) and end
+// with an error past 64 MiB.
+//
+// The ledger's writer lock is an advisory lock (flock) on the file ".lock" in the base
+// directory, shared with every other program that uses this module on the same ledger.
+// Every write and delete takes it (nested in the hold of the operation that writes, when
+// there is one). A take waits at most LUMO_LOCK_TIMEOUT seconds (default 10), then fails
+// with "Ledger {} is locked by another process".
 
 #include <optional>
 
@@ -38,6 +45,7 @@ class FileSystemStorage final : public Storage {
   Result<std::string> read_string(const Path& path) const override;
   Status write_bytes(const Path& path, std::string_view data) const override;
   Status write_string(const Path& path, std::string_view data) const override;
+  Result<LedgerLock> lock() const override;
   Status delete_file(const Path& path) const override;
   bool exists(const Path& path) const override;
   Status create_dir_all(const Path& path) const override;

@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "lumo/glob.hpp"
 #include "lumo/text.hpp"
+#include "ledger_file_lock.hpp"
 #include "storage_support.hpp"
 
 namespace lumo {
@@ -49,21 +49,35 @@ struct Fd {
   }
 };
 
-// Reads the whole file; the errno of the first failure otherwise.
-std::expected<Bytes, int> read_all(const Path& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(errno);
-  Bytes out;
+// Whatever the file system says, no ledger file comes near this; a read that gets here
+// is a runaway (a link to a device, a file that keeps growing) and is ended.
+constexpr std::size_t MAX_READ_BYTES = std::size_t{64} << 20;
+
+// Reads the whole of a regular file. A FIFO, a device or a socket is refused at once: it
+// is opened without blocking (a FIFO without a writer would wait forever) and its type
+// checked before any read.
+Result<Bytes> read_all(const Path& path) {
+  const auto context = [&] { return fmt::format("Failed to read file: {}", shown(path)); };
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (file.fd < 0) return fail_os(errno, context());
   struct stat st {};
-  if (::fstat(file.fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(file.fd, &st) != 0) return fail_os(errno, context());
+  if (!S_ISREG(st.st_mode)) return fail(Error("not a regular file").context(context()));
+  const auto too_large = [&] {
+    return fail(Error(fmt::format("file is larger than {} MiB", MAX_READ_BYTES >> 20)).context(context()));
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > MAX_READ_BYTES) return too_large();
+  Bytes out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno);
+      return fail_os(errno, context());
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > MAX_READ_BYTES) return too_large();
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
@@ -81,15 +95,12 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-std::string random_suffix() {
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  return fmt::format("{:012x}", engine() & 0xFFFFFFFFFFFFull);
-}
-
-// Replaces `target` whole: a temporary file in the same directory (its name ends in
-// ".tmp", never ".toml", so watchers of ledger files pass it by) is written, flushed to
-// disk and renamed over the target. The temporary file never outlives a failure.
-// Returns 0 or the errno of the failure.
+// Replaces `target` whole: a temporary file in the same directory is written, flushed
+// to disk and renamed over the target. Every write holds the ledger's lock, so each
+// target has one fixed temporary name (".{name}.tmp", never ending in ".toml", so
+// watchers of ledger files pass it by): a temporary file left by a writer that was
+// killed is simply replaced by the next writer of that file, and never piles up. The
+// temporary file never outlives a failure. Returns 0 or the errno of the failure.
 int replace_file(const Path& requested, std::string_view data) {
   Path target = requested;
   // A link is written through to the file it names, as an in-place write would.
@@ -102,16 +113,14 @@ int replace_file(const Path& requested, std::string_view data) {
   const Path dir = target.has_parent_path() ? target.parent_path() : Path(".");
   std::string stem = target.filename().native();
   if (stem.size() > 200) stem.resize(200);  // stays inside the file-name limit
+  const Path temp = dir / fmt::format(".{}.tmp", stem);
 
-  Path temp;
-  Fd file;
-  for (int attempt = 0; attempt < 100 && file.fd < 0; ++attempt) {
-    temp = dir / fmt::format(".{}.{}.tmp", stem, random_suffix());
-    // 0666 under the umask: what a plain create would give.
-    file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (file.fd < 0 && errno != EEXIST) return errno;
-  }
-  if (file.fd < 0) return EEXIST;
+  // Whatever a crashed writer left there (even a link or a directory entry of another
+  // kind) goes first; the new file is then created fresh, never opened through a link.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return errno;
+  // 0666 under the umask: what a plain create would give.
+  Fd file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666)};
+  if (file.fd < 0) return errno;
 
   auto abandon = [&](int err) {
     ::close(file.release());
@@ -191,9 +200,7 @@ Result<FileSystemStorage> FileSystemStorage::init_at(std::optional<Path> path) {
 
 Result<Bytes> FileSystemStorage::read_bytes(const Path& path) const {
   if (has_nul(path)) return fail_nul(fmt::format("Failed to read file: {}", shown(path)));
-  auto bytes = read_all(path);
-  if (!bytes) return fail_os(bytes.error(), fmt::format("Failed to read file: {}", shown(path)));
-  return std::move(*bytes);
+  return read_all(path);
 }
 
 Result<std::string> FileSystemStorage::read_string(const Path& path) const {
@@ -207,9 +214,14 @@ Status FileSystemStorage::write_bytes(const Path& path, std::string_view data) c
     if (int err = make_dirs(parent)) return fail_os(err, fmt::format("Failed to create directory: {}", shown(parent)));
   }
   if (has_nul(path)) return fail_nul(fmt::format("Failed to write file: {}", shown(path)));
+  // Held for this write alone, or nested in the hold of the operation that writes.
+  auto held = with_context(lock(), fmt::format("Failed to write file: {}", shown(path)));
+  if (!held) return fail(std::move(held).error());
   if (int err = replace_file(path, data)) return fail_os(err, fmt::format("Failed to write file: {}", shown(path)));
   return {};
 }
+
+Result<LedgerLock> FileSystemStorage::lock() const { return storage_support::lock_ledger(base_dir_); }
 
 Status FileSystemStorage::write_string(const Path& path, std::string_view data) const {
   return write_bytes(path, data);
@@ -217,6 +229,8 @@ Status FileSystemStorage::write_string(const Path& path, std::string_view data) 
 
 Status FileSystemStorage::delete_file(const Path& path) const {
   if (has_nul(path)) return fail_nul(fmt::format("Failed to delete file: {}", shown(path)));
+  auto held = with_context(lock(), fmt::format("Failed to delete file: {}", shown(path)));
+  if (!held) return fail(std::move(held).error());
   if (::unlink(path.c_str()) != 0) return fail_os(errno, fmt::format("Failed to delete file: {}", shown(path)));
   return {};
 }
