@@ -10,9 +10,10 @@
 //
 // The ledger's writer lock is an advisory lock (flock) on the file ".lock" in the base
 // directory, shared with every other program that uses this module on the same ledger.
-// Every write and delete takes it (nested in the hold of the operation that writes, when
-// there is one). A take waits at most LUMO_LOCK_TIMEOUT seconds (default 10), then fails
-// with "Ledger {} is locked by another process".
+// Every write takes it (nested in the hold of the operation that writes, when there is
+// one), which lets each target have one fixed temporary file name. A take waits at most
+// LUMO_LOCK_TIMEOUT seconds (default 10), then fails with "Ledger {} is locked by
+// another process".
 
 #include <optional>
 

@@ -229,8 +229,6 @@ Status FileSystemStorage::write_string(const Path& path, std::string_view data) 
 
 Status FileSystemStorage::delete_file(const Path& path) const {
   if (has_nul(path)) return fail_nul(fmt::format("Failed to delete file: {}", shown(path)));
-  auto held = with_context(lock(), fmt::format("Failed to delete file: {}", shown(path)));
-  if (!held) return fail(std::move(held).error());
   if (::unlink(path.c_str()) != 0) return fail_os(errno, fmt::format("Failed to delete file: {}", shown(path)));
   return {};
 }
