@@ -38,6 +38,9 @@ def test_random_kills_during_start_and_stop_leave_whole_files(ledger):
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
 
+    # The writers did write between the kills (each session is one start and one stop).
+    assert len(logs.get_log(ws.today()).timeline) > KILLS // 10
+
     log_dir = ledger / "logs"
     leftovers = [p.name for p in log_dir.iterdir() if not p.name.endswith(".toml")]
     assert len(leftovers) <= 1, leftovers
