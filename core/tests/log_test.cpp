@@ -441,6 +441,12 @@ INSTANTIATE_TEST_SUITE_P(
                        {utc("UTC", 2025, 3, 6, 23, 59), utc("UTC", 2025, 3, 8, 0, 1)},
                        {utc("Asia/Tokyo", 2025, 3, 6, 15, 30), utc("America/Los_Angeles", 2025, 3, 8, 6, 0)},
                        {utc("UTC", 2025, 3, 5, 12, 0), utc("UTC", 2025, 3, 9, 12, 0)}}},
+        // Before standard time London kept local mean time, 75 seconds behind UTC.
+        RoundTripCase{"london_local_mean_time",
+                      "Europe/London",
+                      Date(1800, 1, 1),
+                      {{utc("Europe/London", 1800, 1, 1, 9, 0), utc("Europe/London", 1800, 1, 1, 17, 30)},
+                       {utc("Europe/London", 1800, 1, 1, 23, 0), utc("Europe/London", 1800, 1, 2, 0, 30)}}},
         RoundTripCase{"berlin_log_tokyo_sessions",
                       "Europe/Berlin",
                       Date(2025, 3, 8),

@@ -275,7 +275,10 @@ std::string log_time_text(const ZonedInstant& t, const Date& date, const Zone& z
     const bool placeable = resolve_unique(zone.tz(), on_log_date).has_value();
     return Log::format_datetime_for_log(t, placeable ? date_format : "HH:mmZ");
   };
-  if (t.local_date() == date) return own_reading();
+  // A zone whose offset is not whole minutes (local mean time before standard time) has
+  // no reading the reader gives back as the same minute: it takes a whole-minute offset.
+  const bool whole_minutes = t.zone().tz().At(t.time()).offset % 60 == 0;
+  if (t.local_date() == date && whole_minutes) return own_reading();
   // Elsewhere the reader would move it by a day: written at an offset that puts it on
   // the log's date, it reads back as the same instant.
   if (const auto offset = placing_offset(t.time(), date, zone)) return text_at_offset(t.time(), *offset);
