@@ -6,6 +6,7 @@
 
 #include "lumo/version.hpp"
 #include "models/models.hpp"
+#include "python/conventions.hpp"
 #include "python/events.hpp"
 #include "python/exceptions.hpp"
 #include "python/managers/managers.hpp"
@@ -53,6 +54,8 @@ void build_module(nb::module_& m) {
   // A storage object written in Python that fails in base_dir or exists abandons the
   // call in progress; this turns that into a RuntimeError at the binding boundary.
   register_storage_call_abort_translator();
+  // Waiting for the ledger's writer lock lets the other Python threads run.
+  install_blocking_wait_hook();
   register_functions(m);
   add_to_module(m, "models", build_models());
   add_to_module(m, "managers", build_managers());

@@ -312,3 +312,30 @@ def test_storage_failures_take_the_family_exception_with_the_outer_message_only(
     # Every failure of delete_log is a FileNotFoundError, also when the file is there.
     with pytest.raises(FileNotFoundError, match="^Failed to delete log for 2025-03-07$"):
         logs.delete_log(DAY)
+
+
+def test_a_session_ending_after_midnight_on_a_clock_change_day_settles(logs):
+    # London, 30 March 2025: 22:00 BST to 00:34 BST the next morning. Each
+    # write_log(get_log(day)) used to move the end by 24 hours.
+    day = dt.date(2025, 3, 30)
+    logs.write_log_raw(day, 'date = "2025-03-30"\ntimezone = "Europe/London"\n\n[[session]]\nid = "x"\n'
+                            'start = "22:00+0100"\nend = "00:34+0100"\n')
+    logs.write_log(logs.get_log(day), {})
+    first = logs.read_log_raw(day)
+    session = logs.get_log(day).timeline[0]
+    assert session.end.timestamp() - session.start.timestamp() == (2 * 60 + 34 - 24 * 60) * 60
+    # The file as written by hand put the end on the 30th; from the first write on, the
+    # text and every instant stay as they are.
+    for _ in range(3):
+        logs.write_log(logs.get_log(day), {})
+        assert logs.read_log_raw(day) == first
+
+    london = ZoneInfo("Europe/London")
+    end = dt.datetime(2025, 3, 31, 0, 34, tzinfo=london)
+    log = models.Log(day, "Europe/London", [models.Session(start=dt.datetime(2025, 3, 30, 22, 0, tzinfo=london), end=end)])
+    logs.write_log(log, {})
+    text = logs.read_log_raw(day)
+    assert 'end      = "23:34+0000"' in text
+    assert logs.get_log(day).timeline[0].end == end
+    logs.write_log(logs.get_log(day), {})
+    assert logs.read_log_raw(day) == text

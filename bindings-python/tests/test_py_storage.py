@@ -305,3 +305,70 @@ def ledger(tmp_path):
     base = tmp_path / "ledger"
     FileSystemStorage.init_at(str(base))
     return base
+
+
+# --- garbage collection -------------------------------------------------------------
+
+
+def _cycle(kind):
+    """A workspace over a storage object that refers back to it, and a weak reference to
+    that storage object."""
+    import weakref
+
+    storage = DictStorage()
+    ws = lumo_core.Workspace(storage)
+    if kind == "workspace":
+        storage.back = ws
+    elif kind == "log_manager":
+        storage.back = ws.logs
+    else:
+        storage.back = ws.storage()
+    return weakref.ref(storage)
+
+
+@pytest.mark.parametrize("kind", ["workspace", "log_manager", "storage_view"])
+def test_a_storage_object_in_a_cycle_with_its_workspace_is_collected(kind):
+    import gc
+
+    gone = _cycle(kind)
+    gc.collect()
+    assert gone() is None
+
+
+def test_the_workspace_shows_its_storage_object_to_the_collector_and_nothing_frees_it_while_in_use():
+    import gc
+    import weakref
+
+    storage = DictStorage()
+    ws = lumo_core.Workspace(storage)
+    assert storage in gc.get_referents(ws)
+    logs, view = ws.logs, ws.storage()
+    assert ws in gc.get_referents(logs) and ws in gc.get_referents(view)
+    alive = weakref.ref(storage)
+    storage.back = ws
+    del ws, storage
+    gc.collect()
+    # Still reachable through the manager and the view: kept whole, and still in use.
+    assert alive() is not None and alive().back is not None
+    assert logs.get_log(dt.date(2025, 3, 7)).timeline == []
+    assert view.base_dir() == "/ledger"
+    del logs, view
+    gc.collect()
+    assert alive() is None
+
+
+# --- messages keep every character ----------------------------------------------------
+
+
+class NulStorage(DictStorage):
+    def base_dir(self):
+        raise ValueError("bad\x00tail")
+
+
+def test_messages_are_not_cut_at_a_nul():
+    with pytest.raises(RuntimeError) as caught:
+        lumo_core.Workspace(NulStorage())
+    assert str(caught.value) == "Failed to call base_dir: ValueError: bad\x00tail"
+    with pytest.raises(ValueError) as caught:
+        lumo_core.models.Log(dt.date(2025, 3, 7), "Europe/Nowhere\x00tail")
+    assert "Europe/Nowhere\x00tail" in str(caught.value)

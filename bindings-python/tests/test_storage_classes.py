@@ -12,7 +12,8 @@ def test_init_at_creates_the_ledger_once(tmp_path):
     base = tmp_path / "new" / "ledger"
     storage = FileSystemStorage.init_at(str(base))
     assert storage.base_dir() == str(base)
-    assert sorted(p.name for p in base.iterdir()) == sorted(LAYOUT + ["config.toml"])
+    # The writer-lock file comes with the first write (config.toml).
+    assert sorted(p.name for p in base.iterdir()) == sorted(LAYOUT + ["config.toml", ".lock"])
     assert (base / "config.toml").read_text().startswith("timezone = ")
     (base / "config.toml").write_text('timezone = "Asia/Tokyo"\n')
     with pytest.raises(RuntimeError, match=f"^Lumo ledger already initialized at {base}$"):

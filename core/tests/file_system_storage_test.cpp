@@ -8,10 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
+#include "lumo/blocking_wait.hpp"
 #include "storage_test_support.hpp"
 
 using namespace lumo;
@@ -96,8 +101,9 @@ TEST_F(Ledger, InitAtCreatesLayoutAndRefusesASecondTime) {
   auto storage = FileSystemStorage::init_at(root);
   ASSERT_TRUE(storage) << storage.error().message();
   EXPECT_EQ(storage->base_dir(), root);
-  EXPECT_EQ(names_in(root), (std::vector<std::string>{"config.toml", "keys", "logs", "plans", "plugin_state",
-                                                      "plugins", "remotes", "timesheets"}));
+  // The writer-lock file comes with the first write (config.toml).
+  EXPECT_EQ(names_in(root), (std::vector<std::string>{".lock", "config.toml", "keys", "logs", "plans",
+                                                      "plugin_state", "plugins", "remotes", "timesheets"}));
   EXPECT_EQ(read_file(root / "config.toml"), "timezone = \"Europe/London\"\nrole = []\n");
 
   write_file(root / "config.toml", "timezone = \"UTC\"\n");
@@ -275,6 +281,161 @@ TEST_F(Ledger, ReadersNeverSeeAHalfWrittenFile) {
   reader.join();
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"busy.toml"});
+}
+
+}  // namespace
+
+namespace {
+
+// Reads that cannot end or would never stop are refused before they start.
+TEST_F(Ledger, ReadsTakeRegularFilesOnlyAndStopAtTheSizeBound) {
+  FileSystemStorage storage(scratch.path());
+  const Path fifo = scratch.path() / "fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Path zero = scratch.path() / "zero.toml";
+  fs::create_symlink("/dev/zero", zero);
+  const Path huge = scratch.path() / "huge.toml";
+  { std::ofstream(huge).put('x'); }
+  fs::resize_file(huge, (std::uintmax_t{64} << 20) + 1);  // sparse: nothing is written
+  const Path at_bound = scratch.path() / "bound.toml";
+  { std::ofstream(at_bound).put('x'); }
+  fs::resize_file(at_bound, std::uintmax_t{64} << 20);
+
+  const struct {
+    Path path;
+    std::string cause;
+  } refused[] = {{fifo, "not a regular file"}, {zero, "not a regular file"}, {huge, "file is larger than 64 MiB"}};
+  for (const auto& c : refused) {
+    auto text = storage.read_string(c.path);
+    ASSERT_FALSE(text) << c.path;
+    EXPECT_EQ(text.error().message(), "Failed to read file: " + c.path.string());
+    EXPECT_EQ(text.error().root(), c.cause);
+    EXPECT_FALSE(storage.read_bytes(c.path));
+  }
+  auto bytes = storage.read_bytes(at_bound);
+  ASSERT_TRUE(bytes) << bytes.error().full();
+  EXPECT_EQ(bytes->size(), std::size_t{64} << 20);
+}
+
+TEST_F(Ledger, ATemporaryFileLeftByAKilledWriterIsReplacedByTheNextWrite) {
+  FileSystemStorage storage(scratch.path());
+  const Path logs = scratch.path() / "logs";
+  fs::create_directories(logs);
+  write_file(logs / ".2025-03-07.toml.tmp", "half a fi");
+  fs::create_symlink("/dev/null", logs / ".2025-03-08.toml.tmp");  // never written through
+  ASSERT_TRUE(storage.write_string(logs / "2025-03-07.toml", "whole"));
+  ASSERT_TRUE(storage.write_string(logs / "2025-03-08.toml", "whole too"));
+  EXPECT_EQ(names_in(logs), (std::vector<std::string>{"2025-03-07.toml", "2025-03-08.toml"}));
+  EXPECT_EQ(read_file(logs / "2025-03-08.toml"), "whole too");
+}
+
+// Runs `body` in a child process that holds the ledger's lock until the returned guard
+// is destroyed (which kills it).
+class LockingChild {
+ public:
+  explicit LockingChild(const Path& ledger) {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      FileSystemStorage storage(ledger);
+      auto held = storage.lock();
+      const char ok = held ? '1' : '0';
+      (void)!::write(ready[1], &ok, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char ok = '0';
+    (void)!::read(ready[0], &ok, 1);
+    ::close(ready[0]);
+    locked_ = ok == '1';
+  }
+  ~LockingChild() { release(); }
+  void release() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool locked_ = false;
+};
+
+std::atomic<int> hooked_waits{0};
+void counting_hook(const std::function<void()>& wait) {
+  ++hooked_waits;
+  wait();
+}
+
+TEST_F(Ledger, TheWriterLockExcludesOtherProcessesForABoundedTime) {
+  const Path ledger = scratch.path() / "ledger";
+  fs::create_directories(ledger);
+  FileSystemStorage storage(ledger);
+  EnvVar timeout("LUMO_LOCK_TIMEOUT", "0.3");
+  set_blocking_wait_hook(&counting_hook);
+  hooked_waits = 0;
+  {
+    LockingChild child(ledger);
+    ASSERT_TRUE(child.locked());
+    const auto began = std::chrono::steady_clock::now();
+    auto held = storage.lock();
+    const auto waited = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().message(),
+              "Ledger " + ledger.string() + " is locked by another process (waited 0.3 seconds)");
+    EXPECT_GE(waited, std::chrono::milliseconds(290));
+    EXPECT_GE(hooked_waits.load(), 1);  // the wait ran through the hook
+    // A write waits the same way, and leaves the file alone.
+    auto write = storage.write_string(ledger / "config.toml", "x");
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error().message(), "Failed to write file: " + (ledger / "config.toml").string());
+    EXPECT_FALSE(fs::exists(ledger / "config.toml"));
+  }
+  set_blocking_wait_hook(nullptr);
+  // The child is gone, and with it its lock.
+  auto held = storage.lock();
+  ASSERT_TRUE(held) << held.error().full();
+  EXPECT_TRUE(fs::is_regular_file(ledger / ".lock"));
+}
+
+TEST_F(Ledger, TheWriterLockIsReentrantOnItsThreadAndExcludesOtherThreads) {
+  FileSystemStorage storage(scratch.path());
+  // Another storage over the same directory, spelt differently, is the same ledger.
+  FileSystemStorage same(scratch.path() / "." / "");
+  auto outer = storage.lock();
+  ASSERT_TRUE(outer) << outer.error().full();
+  auto inner = same.lock();
+  ASSERT_TRUE(inner) << inner.error().full();
+  ASSERT_TRUE(storage.write_string(scratch.path() / "a", "1"));  // nested in the hold
+
+  std::atomic<bool> other_has_it{false};
+  std::thread other([&] {
+    auto held = storage.lock();
+    other_has_it = static_cast<bool>(held);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  inner->reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(other_has_it) << "an inner release let the other thread in";
+  outer->reset();
+  other.join();
+  EXPECT_TRUE(other_has_it);
+
+  // A thread that waits too long gets the same clear failure.
+  EnvVar timeout("LUMO_LOCK_TIMEOUT", "0.1");
+  auto mine = storage.lock();
+  ASSERT_TRUE(mine);
+  std::string refused;
+  std::thread late([&] {
+    auto held = storage.lock();
+    refused = held ? "(ok)" : held.error().message();
+  });
+  late.join();
+  EXPECT_NE(refused.find("is locked by another process"), std::string::npos) << refused;
 }
 
 }  // namespace

@@ -319,3 +319,154 @@ TEST(LogOps, HashOfText) {
   EXPECT_EQ(Log::calculate_hash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_NE(Log::calculate_hash("a = 1\n# x"), Log::calculate_hash("a = 1\n# y"));
 }
+
+namespace {
+
+// An instant given in UTC, held in `zone_name`.
+ZonedInstant utc(const char* zone_name, int y, int mo, int d, int h, int mi) {
+  return ZonedInstant(absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, 0), absl::UTCTimeZone()), zone(zone_name));
+}
+
+// Whether some offset the reader takes (up to 23:59 either way) writes the instant with a
+// wall clock on `date`.
+bool expressible_on(const ZonedInstant& t, const Date& date) {
+  const absl::Time midnight = absl::FromCivil(absl::CivilDay(date.year(), date.month(), date.day()), absl::UTCTimeZone());
+  const absl::Duration reach = absl::Hours(23) + absl::Minutes(59);
+  return t.time() >= midnight - reach && t.time() < midnight + absl::Hours(24) + reach;
+}
+
+struct RoundTripCase {
+  const char* name;
+  const char* zone;
+  Date date;
+  std::vector<std::pair<ZonedInstant, std::optional<ZonedInstant>>> sessions;
+};
+
+class LogRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(LogRoundTrip, WrittenTextSettlesAndKeepsEveryExpressibleInstant) {
+  const RoundTripCase& c = GetParam();
+  Log log{c.date, zone(c.zone), {}};
+  std::vector<ZonedInstant> instants;
+  for (const auto& [start, end] : c.sessions) {
+    log.timeline.push_back(session(start, end));
+    instants.push_back(start);
+    if (end) instants.push_back(*end);
+  }
+  const std::string first = log.to_log_file({});
+  auto read = Log::from_log_file(first);
+  ASSERT_TRUE(read) << read.error().message() << "\n" << first;
+
+  // Every instant that some offset can put on the log's date reads back unchanged.
+  // A first write from the log zone's own instants is already settled.
+  bool settled_at_once = true;
+  bool all_expressible = true;
+  for (const ZonedInstant& t : instants) {
+    settled_at_once = settled_at_once && t.zone() == log.timezone;
+    const bool expressible = expressible_on(t, c.date);
+    all_expressible = all_expressible && expressible;
+    if (!expressible) continue;
+    bool found = false;
+    for (const Session& s : read->timeline) {
+      found = found || s.start.same_instant(t) || (s.end && s.end->same_instant(t));
+    }
+    EXPECT_TRUE(found) << absl::FormatTime(t.time()) << " moved in\n" << first;
+  }
+
+  const std::string second = read->to_log_file({});
+  auto read_again = Log::from_log_file(second);
+  ASSERT_TRUE(read_again) << read_again.error().message() << "\n" << second;
+  EXPECT_EQ(read_again->to_log_file({}), second);
+  if (all_expressible && settled_at_once) {
+    EXPECT_EQ(second, first);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ZonesAndDays, LogRoundTrip,
+    ::testing::Values(
+        // London springs forward at 01:00 GMT on 30 March 2025.
+        RoundTripCase{"london_spring",
+                      "Europe/London",
+                      Date(2025, 3, 30),
+                      {{utc("Europe/London", 2025, 3, 30, 0, 0), utc("Europe/London", 2025, 3, 30, 0, 30)},
+                       {utc("Europe/London", 2025, 3, 30, 0, 59), utc("Europe/London", 2025, 3, 30, 1, 0)},
+                       {utc("Europe/London", 2025, 3, 30, 21, 0), utc("Europe/London", 2025, 3, 30, 23, 34)},
+                       {utc("Europe/London", 2025, 3, 29, 23, 50), utc("Europe/London", 2025, 3, 30, 0, 10)},
+                       {utc("Europe/London", 2025, 4, 2, 9, 0), std::nullopt}}},
+        // London falls back at 01:00 GMT on 26 October 2025: 01:00-01:59 happens twice.
+        RoundTripCase{"london_autumn",
+                      "Europe/London",
+                      Date(2025, 10, 26),
+                      {{utc("Europe/London", 2025, 10, 25, 23, 30), utc("Europe/London", 2025, 10, 26, 0, 30)},
+                       {utc("Europe/London", 2025, 10, 26, 1, 30), utc("Europe/London", 2025, 10, 26, 23, 59)},
+                       {utc("Europe/London", 2025, 10, 26, 23, 30), utc("Europe/London", 2025, 10, 27, 0, 34)}}},
+        RoundTripCase{"new_york_spring",
+                      "America/New_York",
+                      Date(2025, 3, 9),
+                      {{utc("America/New_York", 2025, 3, 9, 4, 45), utc("America/New_York", 2025, 3, 9, 6, 30)},
+                       {utc("America/New_York", 2025, 3, 10, 3, 0), utc("America/New_York", 2025, 3, 10, 4, 34)},
+                       {utc("America/New_York", 2025, 3, 9, 4, 59), utc("America/New_York", 2025, 3, 9, 5, 1)}}},
+        RoundTripCase{"new_york_autumn",
+                      "America/New_York",
+                      Date(2025, 11, 2),
+                      {{utc("America/New_York", 2025, 11, 2, 5, 30), utc("America/New_York", 2025, 11, 2, 6, 30)},
+                       {utc("America/New_York", 2025, 11, 3, 4, 30), utc("America/New_York", 2025, 11, 3, 5, 20)},
+                       {utc("America/New_York", 2025, 11, 2, 3, 55), utc("America/New_York", 2025, 11, 2, 4, 5)}}},
+        // Lord Howe moves by half an hour: back at 02:00 +11 on 6 April, forward at
+        // 02:00 +1030 on 5 October 2025.
+        RoundTripCase{"lord_howe_autumn",
+                      "Australia/Lord_Howe",
+                      Date(2025, 4, 6),
+                      {{utc("Australia/Lord_Howe", 2025, 4, 5, 14, 45), utc("Australia/Lord_Howe", 2025, 4, 5, 15, 15)},
+                       {utc("Australia/Lord_Howe", 2025, 4, 6, 13, 20), utc("Australia/Lord_Howe", 2025, 4, 6, 14, 4)},
+                       {utc("Australia/Lord_Howe", 2025, 4, 5, 12, 55), utc("Australia/Lord_Howe", 2025, 4, 5, 13, 5)}}},
+        RoundTripCase{"lord_howe_spring",
+                      "Australia/Lord_Howe",
+                      Date(2025, 10, 5),
+                      {{utc("Australia/Lord_Howe", 2025, 10, 4, 15, 20), utc("Australia/Lord_Howe", 2025, 10, 4, 15, 40)},
+                       {utc("Australia/Lord_Howe", 2025, 10, 5, 12, 0), utc("Australia/Lord_Howe", 2025, 10, 5, 13, 30)}}},
+        // Samoa skipped 30 December 2011: 23:59:59 -10 on the 29th was followed by
+        // 00:00 +14 on the 31st. No wall clock of the zone falls on the log's date.
+        RoundTripCase{"apia_skipped_day",
+                      "Pacific/Apia",
+                      Date(2011, 12, 30),
+                      {{utc("Pacific/Apia", 2011, 12, 30, 9, 30), utc("Pacific/Apia", 2011, 12, 30, 10, 30)},
+                       {utc("Pacific/Apia", 2011, 12, 30, 9, 59), std::nullopt}}},
+        // Near both midnights in a zone without changes, and times held in other zones.
+        RoundTripCase{"utc_midnights",
+                      "UTC",
+                      Date(2025, 3, 7),
+                      {{utc("UTC", 2025, 3, 7, 0, 0), utc("UTC", 2025, 3, 7, 23, 59)},
+                       {utc("UTC", 2025, 3, 6, 23, 59), utc("UTC", 2025, 3, 8, 0, 1)},
+                       {utc("Asia/Tokyo", 2025, 3, 6, 15, 30), utc("America/Los_Angeles", 2025, 3, 8, 6, 0)},
+                       {utc("UTC", 2025, 3, 5, 12, 0), utc("UTC", 2025, 3, 9, 12, 0)}}},
+        // Before standard time London kept local mean time, 75 seconds behind UTC.
+        RoundTripCase{"london_local_mean_time",
+                      "Europe/London",
+                      Date(1800, 1, 1),
+                      {{utc("Europe/London", 1800, 1, 1, 9, 0), utc("Europe/London", 1800, 1, 1, 17, 30)},
+                       {utc("Europe/London", 1800, 1, 1, 23, 0), utc("Europe/London", 1800, 1, 2, 0, 30)}}},
+        RoundTripCase{"berlin_log_tokyo_sessions",
+                      "Europe/Berlin",
+                      Date(2025, 3, 8),
+                      {{utc("Asia/Tokyo", 2025, 3, 7, 22, 0), utc("Asia/Tokyo", 2025, 3, 8, 1, 0)},
+                       {utc("Asia/Tokyo", 2025, 3, 8, 22, 0), utc("Asia/Tokyo", 2025, 3, 9, 0, 30)}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LogFile, AnEndAfterMidnightOnAClockChangeDayKeepsItsInstantAndDuration) {
+  // 22:00 BST on 30 March to 00:34 BST on 31 March: 2 h 34 min. Written "00:34+0100" the
+  // reader put it on the 30th, 24 hours earlier; written at the offset the day began
+  // with, it is on the 30th and the same instant.
+  const char* z = "Europe/London";
+  const Log log{Date(2025, 3, 30), zone(z), {session(at(z, 2025, 3, 30, 22, 0), at(z, 2025, 3, 31, 0, 34))}};
+  const std::string text = log.to_log_file({});
+  EXPECT_NE(text.find("end      = \"23:34+0000\""), std::string::npos) << text;
+  EXPECT_NE(text.find("# duration = \"2 hours and 34 minutes\""), std::string::npos) << text;
+  auto back = Log::from_log_file(text);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->timeline[0].end->same_instant(at(z, 2025, 3, 31, 0, 34)));
+  EXPECT_EQ(back->to_log_file({}), text);
+}
+
+}  // namespace

@@ -314,7 +314,8 @@ TEST_P(UnsafeName, IsRefusedAsPluginOrInstanceNameBeforeAnythingHappens) {
 
   EXPECT_TRUE(host->calls.empty());  // nothing loaded, nothing run
   EXPECT_TRUE(state_dirs().empty());
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root), {}), 8);  // the layout and config.toml only
+  // The layout, config.toml and the writer lock's file only.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root), {}), 9);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, UnsafeName,

@@ -26,12 +26,12 @@ nb::str to_py(std::string_view text) {
     case LogError::Kind::InvalidTime: text = fmt::format("Invalid time: {}", error.detail()); break;
     case LogError::Kind::AmbiguousDatetime: text = fmt::format("Ambiguous datetime: {}", error.detail()); break;
   }
-  throw nb::value_error(text.c_str());
+  raise_exception(PyExc_ValueError, text);
 }
 
 Zone log_zone(const std::string& name) {
   auto zone = Zone::load(name);
-  if (!zone) throw nb::value_error(fmt::format("Invalid timezone: {}", zone.error().message()).c_str());
+  if (!zone) raise_exception(PyExc_ValueError, fmt::format("Invalid timezone: {}", zone.error().message()));
   return *zone;
 }
 
@@ -60,8 +60,7 @@ TrackerNames trackers_arg(nb::handle value) {
   while (PyDict_Next(value.ptr(), &pos, &key, &name)) {
     for (PyObject* item : {key, name}) {
       if (!PyUnicode_Check(item)) {
-        throw nb::value_error(
-            fmt::format("Invalid trackers dict: unexpected type: {}", cannot_convert(item, "PyString")).c_str());
+        raise_exception(PyExc_ValueError, fmt::format("Invalid trackers dict: unexpected type: {}", cannot_convert(item, "PyString")));
       }
     }
     names.insert_or_assign(str_utf8(key), str_utf8(name));
@@ -86,9 +85,9 @@ std::string dict_text(nb::handle data, const char* key, const char* missing) {
   PyObject* value = PyDict_GetItemString(data.ptr(), key);  // borrowed
   if (!value) {
     if (PyErr_Occurred()) throw nb::python_error();
-    throw nb::value_error(missing);
+    raise_exception(PyExc_ValueError, missing);
   }
-  if (!PyUnicode_Check(value)) throw nb::type_error(cannot_convert(value, "PyString").c_str());
+  if (!PyUnicode_Check(value)) raise_exception(PyExc_TypeError, cannot_convert(value, "PyString"));
   return str_utf8(value);
 }
 
@@ -148,7 +147,7 @@ void register_log(nb::module_& models) {
       [](nb::handle, nb::handle data) {
         if (!PyDict_Check(data.ptr())) raise_argument_error("data", cannot_convert(data, "PyDict"));
         auto date = datetime_reader::parse_date(dict_text(data, "date", "Missing 'date' field"), "%Y-%m-%d");
-        if (!date) throw nb::value_error(date.error().message().c_str());
+        if (!date) raise_exception(PyExc_ValueError, date.error().message());
         const Zone zone = log_zone(dict_text(data, "timezone", "Missing 'timezone' field"));
         std::vector<Session> timeline;
         PyObject* items = PyDict_GetItemString(data.ptr(), "timeline");  // borrowed
@@ -157,7 +156,7 @@ void register_log(nb::module_& models) {
           // Iterate over a reference of our own: session reading runs Python code.
           nb::object list = nb::borrow(items);
           for (nb::handle item : list) {
-            if (!PyDict_Check(item.ptr())) throw nb::type_error(cannot_convert(item, "PyDict").c_str());
+            if (!PyDict_Check(item.ptr())) raise_exception(PyExc_TypeError, cannot_convert(item, "PyDict"));
             timeline.push_back(session_from_dict_internal(item, *date, zone));
           }
         }
@@ -211,7 +210,7 @@ void register_log(nb::module_& models) {
       [](const PyLog& l) {
         auto total = l.value.total_recorded_time();
         if (!total) {
-          throw nb::value_error(fmt::format("Failed to calculate total time: {}", total.error().message()).c_str());
+          raise_exception(PyExc_ValueError, fmt::format("Failed to calculate total time: {}", total.error().message()));
         }
         return timedelta_from(*total);
       },

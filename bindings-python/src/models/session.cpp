@@ -23,7 +23,7 @@ nb::list text_list(const std::vector<std::string>& texts) {
   return out;
 }
 
-[[noreturn]] void raise_type(const std::string& message) { throw nb::type_error(message.c_str()); }
+[[noreturn]] void raise_type(const std::string& message) { raise_exception(PyExc_TypeError, message); }
 
 // The field map of a session dictionary. `strict` refuses values of other types (the
 // public from_dict_with_tz); otherwise they are skipped.
@@ -55,7 +55,7 @@ Session::FieldDict read_field_dict(nb::handle dict, bool strict) {
       }
       fields.insert_or_assign(name, static_cast<int32_t>(v));
     } else if (strict) {
-      throw nb::value_error(fmt::format("Unsupported type for key '{}'", name).c_str());
+      raise_exception(PyExc_ValueError, fmt::format("Unsupported type for key '{}'", name));
     }
   }
   return fields;
@@ -63,7 +63,7 @@ Session::FieldDict read_field_dict(nb::handle dict, bool strict) {
 
 Session from_fields(Session::FieldDict fields, const Date& date, const Zone& zone) {
   auto session = Session::from_dict_with_tz(std::move(fields), date, zone);
-  if (!session) throw nb::value_error(session.error().c_str());
+  if (!session) raise_exception(PyExc_ValueError, session.error());
   return std::move(*session);
 }
 
@@ -220,7 +220,8 @@ void register_session(nb::module_& models) {
   cls.def(
       "__getstate__",
       [](const PySession& s) {
-        return dict_form(s.value, [](const ZonedInstant& i) { return nb::str(rfc3339(i).c_str()); });
+        return dict_form(s.value, [](const ZonedInstant& i) { const std::string text = rfc3339(i);
+          return nb::str(text.data(), text.size()); });
       },
       nb::sig("def __getstate__(self)"));
 
@@ -232,7 +233,7 @@ void register_session(nb::module_& models) {
         const Date date_v = date_py_to_core(date);
         // The whole text is the name: a NUL inside must not cut it short.
         auto zone = Zone::load(str_utf8(nb::str(tz)));
-        if (!zone) throw nb::value_error(zone.error().message().c_str());
+        if (!zone) raise_exception(PyExc_ValueError, zone.error().message());
         return PySession{from_fields(std::move(fields), date_v, *zone)};
       },
       nb::arg("cls"), nb::arg("dict").none(), nb::arg("date").none(), nb::arg("tz").none(),

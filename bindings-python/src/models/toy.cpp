@@ -91,7 +91,7 @@ void register_toy(nb::module_& models) {
         const int64_t days_v = int64_arg(days, "days");
         const ZonedInstant start = datetime_py_to_core(datetime);
         auto moved = Toy::add_days(start, days_v);
-        if (!moved) throw nb::value_error(fmt::format("Inner error: {}", moved.error().message()).c_str());
+        if (!moved) raise_exception(PyExc_ValueError, fmt::format("Inner error: {}", moved.error().message()));
         return datetime_core_to_py(*moved);
       },
       nb::arg("datetime").none(), nb::arg("days").none(), nb::sig("def add_days(self, datetime, days)"));

@@ -2,13 +2,23 @@
 
 #include <fmt/format.h>
 
+#include "lumo/blocking_wait.hpp"
+
 #include "python/conversions.hpp"
 #include "python/exceptions.hpp"
 
 namespace lumo::py {
 
 std::string py_type_name(nb::handle value) {
-  return nb::str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__qualname__")).c_str();
+  const nb::object name = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__qualname__");
+  if (!PyUnicode_Check(name.ptr())) return reinterpret_cast<PyTypeObject*>(Py_TYPE(value.ptr()))->tp_name;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+  if (!data) {
+    PyErr_Clear();  // a name holding a lone surrogate: the C-level name does as well
+    return reinterpret_cast<PyTypeObject*>(Py_TYPE(value.ptr()))->tp_name;
+  }
+  return std::string(data, static_cast<std::size_t>(size));
 }
 
 std::string cannot_convert(nb::handle value, std::string_view target) {
@@ -16,7 +26,7 @@ std::string cannot_convert(nb::handle value, std::string_view target) {
 }
 
 void raise_argument_error(std::string_view name, std::string_view reason) {
-  throw nb::type_error(fmt::format("argument '{}': {}", name, reason).c_str());
+  raise_exception(PyExc_TypeError, fmt::format("argument '{}': {}", name, reason));
 }
 
 std::string str_utf8(nb::handle str) {
@@ -120,6 +130,23 @@ void raise_error(ErrorFamily family, const Error& error) {
   }
   raise_exception(PyExc_RuntimeError, message);
 }
+
+namespace {
+
+void release_interpreter_while(const std::function<void()>& wait) {
+  // No Python object is touched by the wait, and the thread may not hold the lock at all
+  // (a worker thread of the core).
+  if (PyGILState_Check()) {
+    nb::gil_scoped_release released;
+    wait();
+  } else {
+    wait();
+  }
+}
+
+}  // namespace
+
+void install_blocking_wait_hook() { set_blocking_wait_hook(&release_interpreter_while); }
 
 thread_local bool BlockingCallGuard::active_ = false;
 

@@ -80,6 +80,13 @@ T unwrap(Result<T> result, ErrorFamily family) {
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
+// ---- long waits of the core -------------------------------------------------------
+
+// Makes every long wait of the core (the ledger's writer lock) let go of the interpreter
+// lock while it sleeps, so the program's other threads run meanwhile. Called once, when
+// the module is built.
+void install_blocking_wait_hook();
+
 // ---- nested blocking calls ---------------------------------------------------------
 
 // Held for the whole of a blocking manager call. Python code that such a call runs (a

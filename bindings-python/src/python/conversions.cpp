@@ -35,8 +35,7 @@ std::string zone_name_of(nb::handle tzinfo) {
   }
   nb::object owned = nb::steal(name);
   if (!PyUnicode_Check(name)) {
-    throw nb::type_error(
-        fmt::format("the time zone name of a tzinfo must be a str, not '{}'", py_type_name(owned)).c_str());
+    raise_exception(PyExc_TypeError, fmt::format("the time zone name of a tzinfo must be a str, not '{}'", py_type_name(owned)));
   }
   return str_utf8(owned);
 }
@@ -56,8 +55,7 @@ bool is_datetime(nb::handle value) {
 Date date_py_to_core(nb::handle value) {
   nb::object text = value.attr("isoformat")();
   if (!PyUnicode_Check(text.ptr())) {
-    throw nb::type_error(
-        fmt::format("isoformat() returned '{}', expected 'str'", py_type_name(text)).c_str());
+    raise_exception(PyExc_TypeError, fmt::format("isoformat() returned '{}', expected 'str'", py_type_name(text)));
   }
   auto date = datetime_reader::parse_date(str_utf8(text), "%Y-%m-%d");
   if (!date) raise_exception(PyExc_ValueError, date.error().message());
@@ -67,7 +65,7 @@ Date date_py_to_core(nb::handle value) {
 nb::object date_core_to_py(const Date& date) {
   ensure_datetime_api();
   if (date.year() < INT32_MIN || date.year() > INT32_MAX) {
-    throw nb::value_error(fmt::format("year {} is out of range", date.year()).c_str());
+    raise_exception(PyExc_ValueError, fmt::format("year {} is out of range", date.year()));
   }
   PyObject* result = PyDate_FromDate(static_cast<int>(date.year()), date.month(), date.day());
   if (!result) throw nb::python_error();
@@ -77,7 +75,7 @@ nb::object date_core_to_py(const Date& date) {
 ZonedInstant datetime_py_to_core(nb::handle value) {
   ensure_datetime_api();
   if (!PyDateTime_Check(value.ptr())) {
-    throw nb::type_error(fmt::format("expected a datetime.datetime, not '{}'", py_type_name(value)).c_str());
+    raise_exception(PyExc_TypeError, fmt::format("expected a datetime.datetime, not '{}'", py_type_name(value)));
   }
   PyObject* dt = value.ptr();
   const int year = PyDateTime_GET_YEAR(dt);
@@ -107,15 +105,14 @@ ZonedInstant datetime_py_to_core(nb::handle value) {
 }
 
 nb::object zone_info(const std::string& name) {
-  return nb::module_::import_("zoneinfo").attr("ZoneInfo")(nb::str(name.c_str()));
+  return nb::module_::import_("zoneinfo").attr("ZoneInfo")(nb::str(name.data(), name.size()));
 }
 
 nb::object datetime_core_to_py(const ZonedInstant& instant) {
   ensure_datetime_api();
   nb::object tz = zone_info(instant.zone().name());
   if (!PyTZInfo_Check(tz.ptr())) {
-    throw nb::type_error(
-        fmt::format("zoneinfo.ZoneInfo returned '{}', not a datetime.tzinfo", py_type_name(tz)).c_str());
+    raise_exception(PyExc_TypeError, fmt::format("zoneinfo.ZoneInfo returned '{}', not a datetime.tzinfo", py_type_name(tz)));
   }
 
   const absl::TimeZone& zone = instant.zone().tz();
@@ -131,7 +128,7 @@ nb::object datetime_core_to_py(const ZonedInstant& instant) {
                        : 0;
 
   if (cs.year() < INT32_MIN || cs.year() > INT32_MAX) {
-    throw nb::value_error(fmt::format("year {} is out of range", cs.year()).c_str());
+    raise_exception(PyExc_ValueError, fmt::format("year {} is out of range", cs.year()));
   }
   PyObject* result = PyDateTimeAPI->DateTime_FromDateAndTimeAndFold(
       static_cast<int>(cs.year()), cs.month(), cs.day(), cs.hour(), cs.minute(), cs.second(), micro, tz.ptr(),

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "python/conventions.hpp"
 #include "python/registry.hpp"
 
 namespace lumo::py {
@@ -24,9 +25,7 @@ void register_exceptions(nb::module_& m) {
 }
 
 void raise_uninitialized_ledger(std::string_view message) {
-  const std::string text(message);
-  PyErr_SetString(uninitialized_ledger_error().ptr(), text.c_str());
-  throw nb::python_error();
+  raise_exception(uninitialized_ledger_error().ptr(), message);
 }
 
 }  // namespace lumo::py

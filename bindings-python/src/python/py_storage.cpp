@@ -133,7 +133,12 @@ void register_storage_call_abort_translator() {
     try {
       std::rethrow_exception(pointer);
     } catch (const StorageCallAbort& abort) {
-      PyObject* exception = PyObject_CallFunction(PyExc_RuntimeError, "s", abort.what());
+      // The whole message: a NUL in the storage object's text must not cut it short.
+      const std::string& message = abort.message();
+      nb::object text = nb::steal(
+          PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+      if (!text.is_valid()) return;
+      PyObject* exception = PyObject_CallOneArg(PyExc_RuntimeError, text.ptr());
       if (!exception) return;  // the failure to build it is the pending error
       if (abort.cause().is_valid()) PyException_SetCause(exception, nb::borrow(abort.cause()).release().ptr());
       PyErr_SetObject(PyExc_RuntimeError, exception);
@@ -146,10 +151,19 @@ PyStorage::PyStorage(nb::object target) : target_(std::move(target)) {}
 
 PyStorage::~PyStorage() { release_with_lock(target_); }
 
-StorageHandle make_py_storage(nb::handle target) { return std::make_shared<PyStorage>(nb::borrow(target)); }
+std::shared_ptr<PyStorage> make_py_storage(nb::handle target) {
+  return std::make_shared<PyStorage>(nb::borrow(target));
+}
+
+namespace {
+
+constexpr const char* RELEASED = "Storage object is no longer available";
+
+}  // namespace
 
 Path PyStorage::base_dir() const {
   nb::gil_scoped_acquire lock;
+  if (!target_.is_valid()) throw StorageCallAbort(RELEASED, nb::object());
   nb::object result;
   try {
     result = target_.attr("base_dir")();
@@ -164,6 +178,7 @@ Path PyStorage::base_dir() const {
 
 bool PyStorage::exists(const Path& path) const {
   nb::gil_scoped_acquire lock;
+  if (!target_.is_valid()) throw StorageCallAbort(RELEASED, nb::object());
   auto arg = path_text(path);
   if (!arg) throw StorageCallAbort("Path contains invalid UTF-8", nb::object());
   nb::object result;
@@ -188,6 +203,7 @@ bool PyStorage::exists(const Path& path) const {
 
 Result<Bytes> PyStorage::read_bytes(const Path& path) const {
   nb::gil_scoped_acquire lock;
+  if (!target_.is_valid()) return fail(RELEASED);
   auto arg = path_text(path);
   if (!arg) return invalid_path();
   const nb::object result = LUMO_TRY(call(target_, "read_bytes", *arg));
@@ -199,6 +215,7 @@ Result<Bytes> PyStorage::read_bytes(const Path& path) const {
 
 Result<std::string> PyStorage::read_string(const Path& path) const {
   nb::gil_scoped_acquire lock;
+  if (!target_.is_valid()) return fail(RELEASED);
   auto arg = path_text(path);
   if (!arg) return invalid_path();
   const nb::object result = LUMO_TRY(call(target_, "read_string", *arg));
@@ -209,6 +226,7 @@ Result<std::string> PyStorage::read_string(const Path& path) const {
 
 Status PyStorage::write_bytes(const Path& path, std::string_view data) const {
   nb::gil_scoped_acquire lock;
+  if (!target_.is_valid()) return fail(RELEASED);
   auto arg = path_text(path);
   if (!arg) return invalid_path();
   return call_discarding(target_, "write_bytes", *arg, nb::bytes(data.data(), data.size()));
@@ -216,6 +234,7 @@ Status PyStorage::write_bytes(const Path& path, std::string_view data) const {
 
 Status PyStorage::write_string(const Path& path, std::string_view data) const {
   nb::gil_scoped_acquire lock;
+  if (!target_.is_valid()) return fail(RELEASED);
   auto arg = path_text(path);
   if (!arg) return invalid_path();
   // The core only writes UTF-8 texts; should one ever not be, decoding raises and the
@@ -230,6 +249,7 @@ Status PyStorage::write_string(const Path& path, std::string_view data) const {
 
 Status PyStorage::delete_file(const Path& path) const {
   nb::gil_scoped_acquire lock;
+  if (!target_.is_valid()) return fail(RELEASED);
   auto arg = path_text(path);
   if (!arg) return invalid_path();
   return call_discarding(target_, "delete", *arg);
@@ -237,6 +257,7 @@ Status PyStorage::delete_file(const Path& path) const {
 
 Status PyStorage::create_dir_all(const Path& path) const {
   nb::gil_scoped_acquire lock;
+  if (!target_.is_valid()) return fail(RELEASED);
   auto arg = path_text(path);
   if (!arg) return invalid_path();
   return call_discarding(target_, "create_dir_all", *arg);
@@ -244,6 +265,7 @@ Status PyStorage::create_dir_all(const Path& path) const {
 
 Result<std::vector<Path>> PyStorage::list_files(const Path& dir, std::string_view pattern) const {
   nb::gil_scoped_acquire lock;
+  if (!target_.is_valid()) return fail(RELEASED);
   auto arg = path_text(dir);
   if (!arg) return fail("Directory path contains invalid UTF-8");
   PyObject* pattern_text = PyUnicode_DecodeUTF8(pattern.data(), static_cast<Py_ssize_t>(pattern.size()), "strict");

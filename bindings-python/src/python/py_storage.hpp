@@ -49,6 +49,14 @@ class StorageCallAbort : public std::exception {
 // Installs the translator of StorageCallAbort for every function of the module.
 void register_storage_call_abort_translator();
 
+// The Python object has exactly one owner that the garbage collector sees through: the
+// Python object whose constructor wrapped it (a Workspace, or a manager built over a
+// storage object). That owner's type visits it (traverse) and drops it (clear); every
+// other Python object that shares the handle (the workspace's LogManager, its Storage
+// view) holds a reference to that owner instead and visits the owner. So a storage object
+// that refers back to its own workspace is collected with it, and a storage object still
+// reachable through any of them is never cleared. After a clear, which only the
+// collector does to objects nobody can reach, every operation fails cleanly.
 class PyStorage final : public Storage {
  public:
   explicit PyStorage(nb::object target);
@@ -66,12 +74,19 @@ class PyStorage final : public Storage {
   Status create_dir_all(const Path& path) const override;
   Result<std::vector<Path>> list_files(const Path& dir, std::string_view pattern) const override;
 
+  // For the owner's tp_traverse and tp_clear (interpreter lock held).
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(target_.ptr());
+    return 0;
+  }
+  void clear() { nb::object dropped = std::move(target_); }
+
  private:
   nb::object target_;
 };
 
 // A shared Storage handle over the Python object (nothing about it is checked).
-StorageHandle make_py_storage(nb::handle target);
+std::shared_ptr<PyStorage> make_py_storage(nb::handle target);
 
 // Drops a Python reference from C++ code that may run without the interpreter lock (the
 // last owner of a shared handle); left alone while the interpreter shuts down.

@@ -5,6 +5,7 @@
 #include "lumo/file_system_storage.hpp"
 #include "lumo/text.hpp"
 #include "python/conventions.hpp"
+#include "python/gc_support.hpp"
 #include "python/registry.hpp"
 
 namespace lumo::py {
@@ -17,6 +18,13 @@ struct PyFileSystemStorage {
 
 struct PyStorageWrapper {
   StorageHandle storage;
+  nb::object owner;
+
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(owner.ptr());
+    return 0;
+  }
+  void clear() { nb::object dropped = std::move(owner); }
 };
 
 // Paths go back to Python as text, whatever bytes they hold.
@@ -221,7 +229,7 @@ void register_file_system_storage(nb::module_& m) {
 }
 
 void register_storage_wrapper(nb::module_& m) {
-  auto cls = bare_class<PyStorageWrapper>("Storage", kStorageDoc);
+  auto cls = bare_class<PyStorageWrapper>("Storage", kStorageDoc, nb::type_slots(gc_slots<PyStorageWrapper>));
   auto get = [](const PyStorageWrapper& self) -> const Storage& { return *self.storage; };
   def_view_methods(cls, get);
   def_exists(cls, get);
@@ -231,7 +239,9 @@ void register_storage_wrapper(nb::module_& m) {
 
 }  // namespace
 
-nb::object storage_wrapper_into_pyobject(StorageHandle storage) { return nb::cast(PyStorageWrapper{std::move(storage)}); }
+nb::object storage_wrapper_into_pyobject(StorageHandle storage, nb::object owner) {
+  return nb::cast(PyStorageWrapper{std::move(storage), std::move(owner)});
+}
 
 void register_storage(nb::module_& m) {
   register_file_system_storage(m);

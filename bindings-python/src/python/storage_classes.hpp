@@ -10,8 +10,10 @@ namespace lumo::py {
 
 namespace nb = nanobind;
 
-// A new lumo_core.Storage sharing the handle.
-nb::object storage_wrapper_into_pyobject(StorageHandle storage);
+// A new lumo_core.Storage sharing the handle; it keeps `owner` (the Python object that
+// owns a storage object written in Python, see PyStorage) alive and visible to the
+// garbage collector.
+nb::object storage_wrapper_into_pyobject(StorageHandle storage, nb::object owner = nb::object());
 
 // Adds FileSystemStorage, then Storage, to the module.
 void register_storage(nb::module_& m);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lumo/toml_util.hpp"
 #include "python/conventions.hpp"
 
 namespace lumo::py {
@@ -30,7 +31,8 @@ std::string offset_text(const toml::time_offset& o) {
 
 nb::object datetime_marker(const toml::node& node) {
   nb::dict d;
-  d[TOML_DATETIME_KEY] = nb::str(toml_datetime_text(node).c_str());
+  const std::string text = toml_datetime_text(node);
+  d[TOML_DATETIME_KEY] = nb::str(text.data(), text.size());
   return d;
 }
 
@@ -44,11 +46,12 @@ void insert_datetime(toml::table& table, std::string_view key, nb::handle text) 
   if (!PyUnicode_Check(text.ptr())) {
     throw TomlConvertError{fmt::format("{} must hold a str, not '{}'", TOML_DATETIME_KEY, py_type_name(text))};
   }
-  const std::string value = nb::borrow<nb::str>(text).c_str();
+  // The whole text: a NUL must not cut off a tail that would then go unchecked.
+  const std::string value = str_utf8(text);
   const bool allowed = !value.empty() && value.find_first_not_of("0123456789-:.+TtZz ") == std::string::npos;
   if (allowed) {
-    try {
-      toml::table parsed = toml::parse("v = " + value);
+    if (auto parsed_or_not = parse_toml("v = " + value)) {
+      const toml::table& parsed = *parsed_or_not;
       if (parsed.size() == 1) {
         if (const toml::node* node = parsed.get("v")) {
           if (const auto* dt = node->as_date_time()) {
@@ -65,7 +68,6 @@ void insert_datetime(toml::table& table, std::string_view key, nb::handle text) 
           }
         }
       }
-    } catch (const toml::parse_error&) {
     }
   }
   throw TomlConvertError{fmt::format("invalid TOML datetime: '{}'", value)};
@@ -102,8 +104,7 @@ nb::object first_key(nb::handle mapping) {
 
 bool is_datetime_marker(nb::handle mapping) {
   nb::object key = first_key(mapping);
-  return key.is_valid() && PyUnicode_Check(key.ptr()) &&
-         std::string_view(nb::borrow<nb::str>(key).c_str()) == TOML_DATETIME_KEY;
+  return key.is_valid() && PyUnicode_Check(key.ptr()) && str_utf8(key) == TOML_DATETIME_KEY;
 }
 
 // Nesting deeper than the TOML reader accepts is refused; it also stops a list or dict
@@ -136,8 +137,7 @@ void convert_value(nb::handle value, Sink&& sink) {
     const long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     if (overflow != 0) {
-      throw TomlConvertError{fmt::format("integer {} does not fit in a 64-bit TOML integer",
-                                         nb::str(value).c_str())};
+      throw TomlConvertError{fmt::format("integer {} does not fit in a 64-bit TOML integer", str_utf8(nb::str(value)))};
     }
     sink(static_cast<int64_t>(v));
   } else if (PyFloat_Check(p)) {

@@ -9,6 +9,7 @@
 #include "models/py_config.hpp"
 #include "python/conventions.hpp"
 #include "python/conversions.hpp"
+#include "python/gc_support.hpp"
 #include "python/managers/managers.hpp"
 #include "python/plugin_host.hpp"
 #include "python/py_storage.hpp"
@@ -29,10 +30,21 @@ struct PyWorkspace {
   // workspace's plugin manager (the same registry); the workspace's own lock stays with
   // the core operations.
   std::shared_ptr<PluginManagerMutex> plugins;
+  // The storage object written in Python that this workspace wrapped, if any: this
+  // workspace is its one owner for the garbage collector (see PyStorage).
+  std::shared_ptr<PyStorage> python_storage;
+
+  int traverse(visitproc visit, void* arg) const { return python_storage ? python_storage->traverse(visit, arg) : 0; }
+  void clear() {
+    if (python_storage) python_storage->clear();
+  }
 };
 
+// This workspace's Python object, which the objects it hands out keep alive.
+nb::object self_object(const PyWorkspace& self) { return nb::find(&self); }
+
 [[noreturn]] void raise_parse_error(const DateParseError& error) {
-  throw nb::value_error(error.message().c_str());
+  raise_exception(PyExc_ValueError, error.message());
 }
 
 constexpr const char* kParseDateDoc =
@@ -52,28 +64,28 @@ constexpr const char* kParseDatetimeDoc =
 }  // namespace
 
 void register_workspace(nb::module_& m) {
-  auto cls = bare_class<PyWorkspace>("Workspace", "Workspace(storage=None)\n--\n\n");
+  auto cls = bare_class<PyWorkspace>("Workspace", "Workspace(storage=None)\n--\n\n", nb::type_slots(gc_slots<PyWorkspace>));
 
   cls.def(
       "__init__",
       [](PyWorkspace* self, nb::handle storage) {
         // Opening reads config.toml, through a storage object written in Python when one
         // is given: that is a blocking call like any manager operation.
+        std::shared_ptr<PyStorage> python_storage = storage.is_none() ? nullptr : make_py_storage(storage);
         std::shared_ptr<const Workspace> workspace = run_blocking([&] {
-          auto opened = storage.is_none()
-                            ? Workspace::open(python_plugin_host())
-                            : Workspace::with_storage(make_py_storage(storage), {}, python_plugin_host());
+          auto opened = python_storage ? Workspace::with_storage(python_storage, {}, python_plugin_host())
+                                       : Workspace::open(python_plugin_host());
           return unwrap(std::move(opened), ErrorFamily::WorkspaceOpen);
         });
         PyPlanManager plans{workspace->plans(), workspace};
-        PyLogManager logs{workspace, *workspace->logs()};
+        PyLogManager logs{workspace, *workspace->logs(), nb::object()};
         std::shared_ptr<const TimesheetManager> timesheets = workspace->timesheets();
         std::shared_ptr<const IdentityManager> identities = workspace->identities();
         // Nobody else can hold the new workspace's lock yet.
         auto plugins = std::make_shared<PluginManagerMutex>(
             unwrap(workspace->plugins()->copy_manager(), ErrorFamily::WorkspaceOpen));
         new (self) PyWorkspace{std::move(workspace), std::move(plans), std::move(logs), std::move(timesheets),
-                               std::move(identities), std::move(plugins)};
+                               std::move(identities), std::move(plugins), std::move(python_storage)};
       },
       nb::arg("storage").none() = nb::none(), nb::sig("def __init__(self, storage=None)"));
 
@@ -90,7 +102,7 @@ void register_workspace(nb::module_& m) {
       "config", [](const PyWorkspace& self) { return config_into_pyobject(self.workspace->config()); },
       nb::sig("def config(self)"), "Get the config");
   cls.def(
-      "storage", [](const PyWorkspace& self) { return storage_wrapper_into_pyobject(self.workspace->storage()); },
+      "storage", [](const PyWorkspace& self) { return storage_wrapper_into_pyobject(self.workspace->storage(), self_object(self)); },
       nb::sig("def storage(self)"), "Get the storage object");
 
   cls.def(
@@ -120,7 +132,13 @@ void register_workspace(nb::module_& m) {
   cls.def_prop_ro(
       "plans", [](const PyWorkspace& self) { return plan_manager_into_pyobject(self.plans); }, "Get the PlanManager");
   cls.def_prop_ro(
-      "logs", [](const PyWorkspace& self) { return log_manager_into_pyobject(self.logs); }, "Get the LogManager");
+      "logs",
+      [](const PyWorkspace& self) {
+        PyLogManager manager = self.logs;
+        manager.owner = self_object(self);
+        return log_manager_into_pyobject(std::move(manager));
+      },
+      "Get the LogManager");
   cls.def_prop_ro(
       "timesheets", [](const PyWorkspace& self) { return timesheet_manager_into_pyobject(self.timesheets); },
       "Get the TimesheetManager");

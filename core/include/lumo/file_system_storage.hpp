@@ -5,9 +5,19 @@
 // ("Failed to read file: {}" and its siblings) over the operating system's error.
 // Files are replaced whole and atomically: a temporary file beside the target is
 // written, flushed to disk and renamed over it, so no reader or crash ever sees half a
-// file.
+// file. Reads take regular files only (a FIFO or a device is refused at once) and end
+// with an error past 64 MiB.
+//
+// The ledger's writer lock is an advisory lock (flock) on the file ".lock" in the base
+// directory, shared with every other program that uses this module on the same ledger.
+// Every write takes it (nested in the hold of the operation that writes, when there is
+// one), which lets each target have one fixed temporary file name. A take waits at most
+// LUMO_LOCK_TIMEOUT seconds (default 10), then fails with "Ledger {} is locked by
+// another process".
 
 #include <optional>
+
+#include <sys/types.h>
 
 #include "lumo/storage.hpp"
 
@@ -46,6 +56,7 @@ class FileSystemStorage final : public Storage {
   // mode 0600, set to 0600 before any byte, flushed to disk and renamed over the target.
   Status write_private(const Path& path, std::string_view data) const override;
   Status create_private_dir(const Path& path) const override;
+  Result<LedgerLock> lock() const override;
   Status delete_file(const Path& path) const override;
   bool exists(const Path& path) const override;
   Status create_dir_all(const Path& path) const override;
@@ -61,6 +72,10 @@ class FileSystemStorage final : public Storage {
   Result<std::shared_ptr<EventStreamHandle>> spawn_event_stream() const override;
 
  private:
+  // The atomic replacement behind write_bytes (under the umask, keeping an existing
+  // target's mode) and write_private (exactly `private_mode` from the first byte).
+  Status write_file(const Path& path, std::string_view data, std::optional<mode_t> private_mode) const;
+
   Path base_dir_;
 };
 

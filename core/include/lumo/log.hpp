@@ -53,6 +53,12 @@ struct LogSummary {
 // Tracker id -> display name, used only for comments in the log file.
 using TrackerNames = std::map<std::string, std::string>;
 
+// The time text of one session time in the log file of `date` in `zone`, whose date
+// format is `date_format`: what reading the file back turns into the same minute
+// whenever an offset within the reader's range can put that minute on the log's date,
+// so that a written log read and written again gives the same text.
+std::string log_time_text(const ZonedInstant& t, const Date& date, const Zone& zone, std::string_view date_format);
+
 struct Log {
   Date date;
   Zone timezone;

@@ -2,7 +2,9 @@
 // The keeper of the daily logs: one TOML file per calendar day under `logs`.
 //
 // Every change reads the day's whole file, lets a pure operation of `Log` return a
-// changed copy, and writes the whole file again. Nothing is cached. The first time
+// changed copy, and writes the whole file again, holding the ledger's writer lock
+// (Storage::lock) from before the read until after the write, once per operation, so
+// two programs never lose each other's changes. Nothing is cached. The first time
 // today's log is asked for, sessions left open yesterday are ended at 23:59 and
 // continued from midnight in today's file.
 

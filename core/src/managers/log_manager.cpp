@@ -1,6 +1,8 @@
 #include "lumo/log_manager.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -47,11 +49,13 @@ Result<std::string> LogManager::read_log_raw(const Date& date) const {
 }
 
 Status LogManager::write_log_raw(const Date& date, std::string_view contents) const {
+  auto held = LUMO_TRY(storage_->lock());
   return with_context(storage_->write_string(log_file_path(date), contents),
                       fmt::format("Failed to write log for {}", format_date(date)));
 }
 
 Status LogManager::write_log(const Log& log, const TrackerNames& trackers) const {
+  auto held = LUMO_TRY(storage_->lock());
   return with_context(storage_->write_string(log_file_path(log.date), log.to_log_file(trackers)),
                       fmt::format("Failed to write log for {}", format_date(log.date)));
 }
@@ -71,6 +75,7 @@ Result<std::vector<Date>> LogManager::list_logs() const {
 }
 
 Status LogManager::delete_log(const Date& date) const {
+  auto held = LUMO_TRY(storage_->lock());
   const Path path = log_file_path(date);
   if (!storage_->exists(path)) return fail(fmt::format("Log for {} does not exist", format_date(date)));
   return with_context(storage_->delete_file(path), fmt::format("Failed to delete log for {}", format_date(date)));
@@ -90,11 +95,22 @@ Result<Log> LogManager::get_log(const Date& date) const {
 
   const Date yesterday = date - 1;
   if (!log_exists(yesterday)) return empty;
-  const std::string yesterday_text = LUMO_TRY(storage_->read_string(log_file_path(yesterday)));
-  const Log yesterday_log = LUMO_TRY(Log::from_log_file(yesterday_text));
-  if (yesterday_log.active_sessions().empty()) return empty;
+  auto open_yesterday = [&]() -> Result<std::optional<Log>> {
+    const std::string text = LUMO_TRY(storage_->read_string(log_file_path(yesterday)));
+    Log log = LUMO_TRY(Log::from_log_file(text));
+    if (log.active_sessions().empty()) return std::nullopt;
+    return std::optional<Log>(std::move(log));
+  };
+  if (!LUMO_TRY(open_yesterday())) return empty;
 
-  LUMO_CHECK(materialize_continuation(yesterday_log, date, yesterday));
+  // The carry-over writes two days: under one hold of the ledger's lock, after looking
+  // again, since another program may have carried the sessions over meanwhile.
+  auto held = LUMO_TRY(storage_->lock());
+  if (log_exists(date)) return read_and_parse(date);
+  const std::optional<Log> yesterday_log = LUMO_TRY(open_yesterday());
+  if (!yesterday_log) return empty;
+
+  LUMO_CHECK(materialize_continuation(*yesterday_log, date, yesterday));
   const std::string today_text = LUMO_TRY(storage_->read_string(log_file_path(date)));
   return Log::from_log_file(today_text);
 }
@@ -127,6 +143,9 @@ Status LogManager::materialize_continuation(const Log& yesterday_log, const Date
 Status LogManager::start_session(OptText title, OptText role, OptText impact, OptText mode, OptText subject,
                                  std::vector<std::string> trackers, const ZonedInstant& start, OptText note) const {
   const auto ws = LUMO_TRY(workspace());
+  // One hold for the whole read-change-write (and the carry-over it may do first), so
+  // that no other program's change of the day is lost in between.
+  auto held = LUMO_TRY(storage_->lock());
   const Date date = start.local_date();
   const ZonedInstant now = ws->now();
   const TrackerNames known = LUMO_TRY(ws->plans()->get_trackers(date));
@@ -138,8 +157,9 @@ Status LogManager::start_session(OptText title, OptText role, OptText impact, Op
                             absl::FormatTime("%H:%M:%S", now.time(), timezone_.tz())));
   }
   std::vector<std::string_view> missing;
+  std::unordered_set<std::string_view> named;
   for (const std::string& id : trackers) {
-    if (!known.contains(id) && std::ranges::find(missing, id) == missing.end()) missing.push_back(id);
+    if (!known.contains(id) && named.insert(id).second) missing.push_back(id);
   }
   if (!missing.empty()) {
     return fail(fmt::format("Tracker {} not found in today's plan", fmt::join(missing, ", ")));
@@ -160,6 +180,7 @@ Result<LogManager::Today> LogManager::load_today() const {
 }
 
 Status LogManager::stop_session(std::string_view id_prefix) const {
+  auto held = LUMO_TRY(storage_->lock());
   const Today t = LUMO_TRY(load_today());
   auto stopped = t.log.stop_session(id_prefix, t.now);
   if (!stopped) return fail(stopped.error().to_error());
@@ -167,6 +188,7 @@ Status LogManager::stop_session(std::string_view id_prefix) const {
 }
 
 Status LogManager::stop_all_active_sessions() const {
+  auto held = LUMO_TRY(storage_->lock());
   const Today t = LUMO_TRY(load_today());
   if (t.log.active_sessions().empty()) return fail("No active session to stop");
   auto stopped = t.log.stop_all_active_sessions(t.now);
@@ -202,6 +224,7 @@ Result<std::pair<uint64_t, uint64_t>> LogManager::replace_field_in_all_logs(std:
                                                                             std::string_view old_value,
                                                                             std::string_view new_value,
                                                                             const TrackerNames& trackers) const {
+  auto held = LUMO_TRY(storage_->lock());
   const std::vector<Date> days = LUMO_TRY(list_logs());
   const auto member = intent_field(field);
   uint64_t logs_rewritten = 0;

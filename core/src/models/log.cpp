@@ -1,6 +1,8 @@
 #include "lumo/log.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <mutex>
 
 #include <absl/time/clock.h>
@@ -221,6 +223,70 @@ std::string comment_text(std::string_view name) {
   return out;
 }
 
+// The largest offset the reader takes ("+23:59").
+constexpr int64_t MAX_READER_OFFSET_MINUTES = 23 * 60 + 59;
+
+// "HH:MM+hhmm": the wall clock of `t` at a fixed offset, with that offset.
+std::string text_at_offset(absl::Time t, int64_t offset_minutes) {
+  return absl::FormatTime("%H:%M%z", t, absl::FixedTimeZone(static_cast<int>(offset_minutes * 60)));
+}
+
+// The offset (in minutes) that writes `t` on the log's date, so that the reader, which
+// puts every time on that date, reads back the same minute; none when no offset within
+// the reader's range can (the time is more than a day away). Among the offsets that can,
+// the log zone's own offsets of that day come first (00:34 BST on the morning after is
+// "23:34+0000", in the offset the day began with), then the one nearest the zone's
+// offset at that instant.
+std::optional<int64_t> placing_offset(absl::Time t, const Date& date, const Zone& zone) {
+  const absl::TimeZone utc = absl::UTCTimeZone();
+  // Seconds from the log's date's midnight, read at offset zero, to `t`.
+  const int64_t since = absl::ToCivilSecond(t, utc) - absl::CivilSecond(date.year(), date.month(), date.day());
+  auto floor_div = [](int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); };
+  // The wall clock at offset o falls on the date when 0 <= since + 60 o < 86400.
+  const int64_t lowest = std::max(-MAX_READER_OFFSET_MINUTES, -floor_div(since, 60));
+  const int64_t highest = std::min(MAX_READER_OFFSET_MINUTES, floor_div(86399 - since, 60));
+  if (lowest > highest) return std::nullopt;
+  auto minutes_at = [&](absl::Time when) { return floor_div(zone.tz().At(when).offset, 60); };
+  const int64_t own = minutes_at(t);
+  std::optional<int64_t> best;
+  for (const int hour : {0, 23}) {
+    const absl::CivilSecond edge(date.year(), date.month(), date.day(), hour, hour == 0 ? 0 : 59, 0);
+    const int64_t offset = minutes_at(absl::FromCivil(edge, zone.tz()));
+    if (offset < lowest || offset > highest) continue;
+    if (!best || std::abs(offset - own) < std::abs(*best - own)) best = offset;
+  }
+  if (best) return best;
+  return std::clamp(own, lowest, highest);
+}
+
+}  // namespace
+
+std::string log_time_text(const ZonedInstant& t, const Date& date, const Zone& zone, std::string_view date_format) {
+  // The reading of its own zone, when that falls on the log's date, or when no offset
+  // can put the time there (a time more than a day away, which reads back on the log's
+  // date and stays there from then on). A time held in another zone than the log's
+  // carries its offset, so that reading it back gives the same moment; so does a reading
+  // that the reader could not place on the log's date without one (an hour that a clock
+  // change repeats or skips on a day whose date format is still "HH:mm").
+  auto own_reading = [&] {
+    if (t.zone() != zone) return Log::format_datetime_for_log(t, "HH:mmZ");
+    const absl::CivilSecond local = t.local();
+    const absl::CivilSecond on_log_date(date.year(), date.month(), date.day(), local.hour(), local.minute(), 0);
+    const bool placeable = resolve_unique(zone.tz(), on_log_date).has_value();
+    return Log::format_datetime_for_log(t, placeable ? date_format : "HH:mmZ");
+  };
+  // A zone whose offset is not whole minutes (local mean time before standard time) has
+  // no reading the reader gives back as the same minute: it takes a whole-minute offset.
+  const bool whole_minutes = t.zone().tz().At(t.time()).offset % 60 == 0;
+  if (t.local_date() == date && whole_minutes) return own_reading();
+  // Elsewhere the reader would move it by a day: written at an offset that puts it on
+  // the log's date, it reads back as the same instant.
+  if (const auto offset = placing_offset(t.time(), date, zone)) return text_at_offset(t.time(), *offset);
+  return own_reading();
+}
+
+namespace {
+
 std::string unit(int64_t n, std::string_view singular) {
   return fmt::format("{} {}{}", n, singular, n == 1 ? "" : "s");
 }
@@ -313,26 +379,7 @@ std::string Log::format_datetime_for_log(const ZonedInstant& instant, std::strin
 
 std::string Log::to_log_file(const TrackerNames& trackers) const {
   const std::string date_format = date_format_for(date, timezone);
-  // A time held in another zone than the log's is written with its offset, so that
-  // reading it back on the log's date gives the same moment: from its own zone's
-  // reading when that falls on the log's date (a start given in another zone lands in
-  // the log of its own local date), else from the log zone's reading.
-  //
-  // A reading without offset is also written with one when the reader could not place it
-  // on the log's date (an hour that a clock change repeats or skips on a day whose date
-  // format is still "HH:mm"): the file must always read back.
-  auto time_text = [&](const ZonedInstant& t) {
-    if (t.zone() == timezone) {
-      const absl::CivilSecond local = t.local();
-      const absl::CivilSecond on_log_date(date.year(), date.month(), date.day(), local.hour(), local.minute(), 0);
-      const bool placeable = resolve_unique(timezone.tz(), on_log_date).has_value();
-      return format_datetime_for_log(t, placeable ? date_format : "HH:mmZ");
-    }
-    if (t.local_date() != date && t.in_zone(timezone).local_date() == date) {
-      return format_datetime_for_log(t.in_zone(timezone), "HH:mmZ");
-    }
-    return format_datetime_for_log(t, "HH:mmZ");
-  };
+  auto time_text = [&](const ZonedInstant& t) { return log_time_text(t, date, timezone, date_format); };
 
   std::vector<std::string> lines = {
       fmt::format("# This is a Lumo-format log file - see {} for details.", LOG_FORMAT_URL),

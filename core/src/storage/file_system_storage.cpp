@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "lumo/glob.hpp"
 #include "lumo/text.hpp"
+#include "ledger_file_lock.hpp"
 #include "lumo/watcher.hpp"
 #include "storage_support.hpp"
 
@@ -50,21 +50,35 @@ struct Fd {
   }
 };
 
-// Reads the whole file; the errno of the first failure otherwise.
-std::expected<Bytes, int> read_all(const Path& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(errno);
-  Bytes out;
+// Whatever the file system says, no ledger file comes near this; a read that gets here
+// is a runaway (a link to a device, a file that keeps growing) and is ended.
+constexpr std::size_t MAX_READ_BYTES = std::size_t{64} << 20;
+
+// Reads the whole of a regular file. A FIFO, a device or a socket is refused at once: it
+// is opened without blocking (a FIFO without a writer would wait forever) and its type
+// checked before any read.
+Result<Bytes> read_all(const Path& path) {
+  const auto context = [&] { return fmt::format("Failed to read file: {}", shown(path)); };
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (file.fd < 0) return fail_os(errno, context());
   struct stat st {};
-  if (::fstat(file.fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(file.fd, &st) != 0) return fail_os(errno, context());
+  if (!S_ISREG(st.st_mode)) return fail(Error("not a regular file").context(context()));
+  const auto too_large = [&] {
+    return fail(Error(fmt::format("file is larger than {} MiB", MAX_READ_BYTES >> 20)).context(context()));
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > MAX_READ_BYTES) return too_large();
+  Bytes out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno);
+      return fail_os(errno, context());
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > MAX_READ_BYTES) return too_large();
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
@@ -82,14 +96,12 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-std::string random_suffix() {
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  return fmt::format("{:012x}", engine() & 0xFFFFFFFFFFFFull);
-}
-
-// Replaces `target` whole: a temporary file in the same directory (its name ends in
-// ".tmp", never ".toml", so watchers of ledger files pass it by) is written, flushed to
-// disk and renamed over the target. The temporary file never outlives a failure.
+// Replaces `target` whole: a temporary file in the same directory is written, flushed
+// to disk and renamed over the target. Every write holds the ledger's lock, so each
+// target has one fixed temporary name (".{name}.tmp", never ending in ".toml", so
+// watchers of ledger files pass it by): a temporary file left by a writer that was
+// killed is simply replaced by the next writer of that file, and never piles up. The
+// temporary file never outlives a failure.
 // With `private_mode`, the temporary file is created with that mode and set to it before
 // its first byte (the umask could only narrow it, an earlier target's mode never widens
 // it); otherwise it is created under the umask and takes an existing target's mode.
@@ -106,16 +118,14 @@ int replace_file(const Path& requested, std::string_view data, std::optional<mod
   const Path dir = target.has_parent_path() ? target.parent_path() : Path(".");
   std::string stem = target.filename().native();
   if (stem.size() > 200) stem.resize(200);  // stays inside the file-name limit
+  const Path temp = dir / fmt::format(".{}.tmp", stem);
 
-  Path temp;
-  Fd file;
-  for (int attempt = 0; attempt < 100 && file.fd < 0; ++attempt) {
-    temp = dir / fmt::format(".{}.{}.tmp", stem, random_suffix());
-    // 0666 under the umask (what a plain create would give), or the private mode.
-    file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_mode.value_or(0666));
-    if (file.fd < 0 && errno != EEXIST) return errno;
-  }
-  if (file.fd < 0) return EEXIST;
+  // Whatever a crashed writer left there (even a link or a directory entry of another
+  // kind) goes first; the new file is then created fresh, never opened through a link.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return errno;
+  // 0666 under the umask (what a plain create would give), or the private mode.
+  Fd file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, private_mode.value_or(0666))};
+  if (file.fd < 0) return errno;
 
   auto abandon = [&](int err) {
     ::close(file.release());
@@ -208,9 +218,7 @@ Result<FileSystemStorage> FileSystemStorage::init_at(std::optional<Path> path) {
 
 Result<Bytes> FileSystemStorage::read_bytes(const Path& path) const {
   if (has_nul(path)) return fail_nul(fmt::format("Failed to read file: {}", shown(path)));
-  auto bytes = read_all(path);
-  if (!bytes) return fail_os(bytes.error(), fmt::format("Failed to read file: {}", shown(path)));
-  return std::move(*bytes);
+  return read_all(path);
 }
 
 Result<std::string> FileSystemStorage::read_string(const Path& path) const {
@@ -218,31 +226,35 @@ Result<std::string> FileSystemStorage::read_string(const Path& path) const {
 }
 
 Status FileSystemStorage::write_bytes(const Path& path, std::string_view data) const {
+  return write_file(path, data, std::nullopt);
+}
+
+// Every write, private or not, holds the ledger's lock: the temporary file's name is
+// fixed per target, so two writers of one file must never overlap.
+Status FileSystemStorage::write_file(const Path& path, std::string_view data, std::optional<mode_t> private_mode) const {
   if (path.has_parent_path()) {
     const Path parent = path.parent_path();
     if (has_nul(parent)) return fail_nul(fmt::format("Failed to create directory: {}", shown(parent)));
     if (int err = make_dirs(parent)) return fail_os(err, fmt::format("Failed to create directory: {}", shown(parent)));
   }
   if (has_nul(path)) return fail_nul(fmt::format("Failed to write file: {}", shown(path)));
-  if (int err = replace_file(path, data)) return fail_os(err, fmt::format("Failed to write file: {}", shown(path)));
+  // Held for this write alone, or nested in the hold of the operation that writes.
+  auto held = with_context(lock(), fmt::format("Failed to write file: {}", shown(path)));
+  if (!held) return fail(std::move(held).error());
+  if (int err = replace_file(path, data, private_mode)) {
+    return fail_os(err, fmt::format("Failed to write file: {}", shown(path)));
+  }
   return {};
 }
+
+Result<LedgerLock> FileSystemStorage::lock() const { return storage_support::lock_ledger(base_dir_); }
 
 Status FileSystemStorage::write_string(const Path& path, std::string_view data) const {
   return write_bytes(path, data);
 }
 
 Status FileSystemStorage::write_private(const Path& path, std::string_view data) const {
-  if (path.has_parent_path()) {
-    const Path parent = path.parent_path();
-    if (has_nul(parent)) return fail_nul(fmt::format("Failed to create directory: {}", shown(parent)));
-    if (int err = make_dirs(parent)) return fail_os(err, fmt::format("Failed to create directory: {}", shown(parent)));
-  }
-  if (has_nul(path)) return fail_nul(fmt::format("Failed to write file: {}", shown(path)));
-  if (int err = replace_file(path, data, S_IRUSR | S_IWUSR)) {
-    return fail_os(err, fmt::format("Failed to write file: {}", shown(path)));
-  }
-  return {};
+  return write_file(path, data, S_IRUSR | S_IWUSR);
 }
 
 Status FileSystemStorage::create_private_dir(const Path& path) const {

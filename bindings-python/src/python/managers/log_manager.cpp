@@ -11,6 +11,7 @@
 
 #include "lumo/text.hpp"
 #include "models/py_log.hpp"
+#include "python/gc_support.hpp"
 #include "python/conventions.hpp"
 #include "python/conversions.hpp"
 #include "python/managers/managers.hpp"
@@ -97,7 +98,7 @@ constexpr const char* kUsageDoc =
 nb::object log_manager_into_pyobject(PyLogManager manager) { return nb::cast(std::move(manager)); }
 
 void register_log_manager(nb::module_& managers) {
-  auto cls = bare_class<PyLogManager>("LogManager", "");
+  auto cls = bare_class<PyLogManager>("LogManager", "", nb::type_slots(gc_slots<PyLogManager>));
 
   cls.def(
       "log_exists",

@@ -19,9 +19,18 @@ namespace nb = nanobind;
 
 // lumo_core.managers.LogManager: a copy of a workspace's LogManager and a strong
 // reference to that workspace (which keeps it alive while Python holds the object).
+// `owner` is the Python object that owns the storage object the workspace may read
+// through (see PyStorage), which the collector sees through this one.
 struct PyLogManager {
   std::shared_ptr<const Workspace> workspace;
   LogManager manager;
+  nb::object owner;
+
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(owner.ptr());
+    return 0;
+  }
+  void clear() { nb::object dropped = std::move(owner); }
 };
 
 nb::object log_manager_into_pyobject(PyLogManager manager);

@@ -1,0 +1,131 @@
+"""One writer at a time per ledger: separate processes and threads never lose a session,
+and a lock held too long ends in a clear error instead of a hang."""
+
+import datetime as dt
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import lumo_core
+from ledger_support import ZONE, ZONE_NAME, ledger  # noqa: F401 (fixture)
+
+DAY = dt.date(2025, 3, 7)
+
+# Starts `count` sessions on DAY, each with its own title and second.
+STARTER = textwrap.dedent(
+    """
+    import datetime as dt, sys
+    from zoneinfo import ZoneInfo
+    import lumo_core
+    worker, count = int(sys.argv[1]), int(sys.argv[2])
+    ws = lumo_core.Workspace()
+    base = dt.datetime(2025, 3, 7, 9, 0, tzinfo=ZoneInfo(sys.argv[3]))
+    for i in range(count):
+        ws.logs.start_session(title=f"w{worker}-s{i}", start_time=base + dt.timedelta(seconds=worker * count + i))
+    """
+)
+
+# Holds the ledger's lock file the way every program using the module does, says so on
+# stdout, and lets go after the given number of seconds.
+HOLDER = textwrap.dedent(
+    """
+    import fcntl, sys, time
+    with open(sys.argv[1], "a") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        print("locked", flush=True)
+        time.sleep(float(sys.argv[2]))
+    """
+)
+
+
+def run_starters(ledger, workers, count):
+    procs = [
+        subprocess.Popen([sys.executable, "-c", STARTER, str(w), str(count), ZONE_NAME], stderr=subprocess.PIPE, text=True)
+        for w in range(workers)
+    ]
+    for p in procs:
+        _, err = p.communicate(timeout=120)
+        assert p.returncode == 0, err
+
+
+def titles_on(day):
+    log = lumo_core.Workspace().logs.get_log(day)
+    return sorted(s.title for s in log.timeline)
+
+
+@pytest.fixture
+def holder(ledger):
+    """Starts a process that holds the ledger's lock for `seconds`."""
+    procs = []
+
+    def start(seconds):
+        p = subprocess.Popen([sys.executable, "-c", HOLDER, str(ledger / ".lock"), str(seconds)], stdout=subprocess.PIPE, text=True)
+        procs.append(p)
+        assert p.stdout.readline().strip() == "locked"
+        return p
+
+    yield start
+    for p in procs:
+        p.kill()
+        p.wait()
+
+
+@pytest.mark.parametrize("workers, count", [(8, 25), (2, 50)])
+def test_processes_starting_sessions_on_one_day_lose_none(ledger, workers, count):
+    run_starters(ledger, workers, count)
+    expected = sorted(f"w{w}-s{i}" for w in range(workers) for i in range(count))
+    assert titles_on(DAY) == expected
+
+
+def test_a_waiting_process_finishes_once_the_lock_is_released(ledger, holder):
+    holder(1.0)
+    began = time.monotonic()
+    run_starters(ledger, 1, 1)
+    waited = time.monotonic() - began
+    assert 0.9 <= waited < 10
+    assert titles_on(DAY) == ["w0-s0"]
+
+
+def test_a_lock_held_past_the_bound_gives_a_clear_error(ledger, holder, monkeypatch):
+    holder(60)
+    monkeypatch.setenv("LUMO_LOCK_TIMEOUT", "0.5")
+    logs = lumo_core.Workspace().logs
+    start = dt.datetime(2025, 3, 7, 9, 0, tzinfo=ZONE)
+    began = time.monotonic()
+    with pytest.raises(ValueError, match=rf"^Ledger {ledger} is locked by another process \(waited 0.5 seconds\)$"):
+        logs.start_session(title="late", start_time=start)
+    assert 0.45 <= time.monotonic() - began < 5
+    for call in (lambda: logs.stop_all_active_sessions(), lambda: logs.write_log_raw(DAY, "x"), lambda: logs.delete_log(DAY)):
+        with pytest.raises((ValueError, FileNotFoundError), match="is locked by another process"):
+            call()
+    assert not logs.log_exists(DAY)
+
+
+def test_other_threads_run_while_one_waits_for_the_lock(ledger):
+    # This process holds the lock file through a descriptor of its own, which the
+    # module's lock waits for like any other program's.
+    import fcntl
+
+    logs = lumo_core.Workspace().logs
+    outcome = []
+    with open(ledger / ".lock", "a") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        waiter = threading.Thread(
+            target=lambda: outcome.append(logs.start_session(title="t", start_time=dt.datetime(2025, 3, 7, 9, 0, tzinfo=ZONE)))
+        )
+        waiter.start()
+        # The waiting thread does not keep the interpreter lock: this loop runs meanwhile.
+        ticks = 0
+        deadline = time.monotonic() + 0.3
+        while time.monotonic() < deadline:
+            ticks += 1
+        assert waiter.is_alive() and not outcome
+        assert ticks > 1000
+    waiter.join(timeout=10)
+    assert outcome == [None]
+    assert titles_on(DAY) == ["t"]

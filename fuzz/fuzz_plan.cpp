@@ -1,0 +1,11 @@
+// The plan file reader.
+#include "fuzz_support.hpp"
+#include "lumo/plan.hpp"
+#include "lumo/toml_util.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto table = lumo::parse_toml(lumo::fuzz::text_of(data, size));
+  if (!table) return 0;
+  (void)lumo::Plan::from_toml_table(*table);
+  return 0;
+}
