@@ -339,6 +339,40 @@ def test_ctrl_c_interrupts_a_waiting_next(base):
     assert out == ["True", "True"]
 
 
+def test_a_forked_child_watches_on_its_own(base):
+    # The watcher's reading thread does not survive a fork: the child starts its own.
+    out = run_script(
+        """
+        import os, signal, sys, lumo_core
+        base = sys.argv[1]
+        def give_up(signum, frame):
+            raise TimeoutError
+        signal.signal(signal.SIGALRM, give_up)
+        parent_stream = lumo_core.start_watching(base)
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(20)
+            try:
+                stream = lumo_core.start_watching(base)
+                open(os.path.join(base, "logs", "child.toml"), "w").close()
+                print("child", os.path.basename(next(stream).path), flush=True)
+            except TimeoutError:
+                print("child no-event", flush=True)
+            os._exit(0)
+        os.waitpid(pid, 0)
+        # The parent's watcher goes on as before.
+        signal.alarm(20)
+        open(os.path.join(base, "logs", "parent.toml"), "w").close()
+        seen = set()
+        while "parent.toml" not in seen:
+            seen.add(os.path.basename(next(parent_stream).path))
+        print("parent", *sorted(seen))
+        """,
+        base,
+    )
+    assert out == ["child", "child.toml", "parent", "child.toml", "parent.toml"]
+
+
 def test_a_refused_watch_is_an_error():
     # The directory must be open to the unprivileged user the check runs as.
     base = tempfile.mkdtemp(prefix="lumo-watch-")

@@ -150,11 +150,11 @@ def test_sub_seconds_add_up_before_the_cut(models):
 @pytest.mark.parametrize(
     "args, exc, message",
     [
-        (("not logs", [], None, None), TypeError, "^argument 'logs': "),
+        (("not logs", [], None, None), TypeError, "^argument 'logs': a str cannot be taken as a list"),
         ((None, [], None, None), TypeError, "^argument 'logs': "),
         (("LOG", [], None, None), TypeError, "^argument 'logs': "),
         (([1], [], None, None), TypeError, "^argument 'logs': "),
-        (([], "role=x", None, None), TypeError, "^argument 'filters': "),
+        (([], "role=x", None, None), TypeError, "^argument 'filters': a str cannot be taken as a list"),
         (([], ["role=x"], None, None), TypeError, "^argument 'filters': "),
         (([], [], "2025-03-07", None), TypeError, "^argument 'from_date': "),
         (([], [], None, 20250307), TypeError, "^argument 'to_date': "),

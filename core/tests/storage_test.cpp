@@ -143,7 +143,6 @@ TEST_P(StorageContract, InitStopsAtTheFirstDirectoryThatFails) {
   }
 }
 
-
 INSTANTIATE_TEST_SUITE_P(Both, StorageContract, ::testing::ValuesIn(kinds),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -47,19 +47,9 @@ std::optional<std::string> opt_text_arg(nb::handle value, const char* name) {
 }
 
 std::vector<std::string> text_list_arg(nb::handle value, const char* name) {
-  if (PyUnicode_Check(value.ptr())) raise_argument_error(name, "a str cannot be taken as a list of texts");
-  if (!PySequence_Check(value.ptr())) raise_argument_error(name, cannot_convert(value, "Sequence"));
-  const Py_ssize_t size = PySequence_Size(value.ptr());
-  if (size < 0) throw nb::python_error();
-  std::vector<std::string> out;
-  out.reserve(static_cast<std::size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    nb::object item = nb::steal(PySequence_GetItem(value.ptr(), i));
-    if (!item.is_valid()) throw nb::python_error();
-    if (!PyUnicode_Check(item.ptr())) raise_argument_error(name, cannot_convert(item, "str"));
-    out.push_back(text_arg(item, name));
-  }
-  return out;
+  return sequence_arg<std::string>(
+      value, name, "texts", "str", [](nb::handle item) { return PyUnicode_Check(item.ptr()) != 0; },
+      [name](nb::handle item) { return text_arg(item, name); });
 }
 
 nb::dict dict_arg(nb::handle value, const char* name) {

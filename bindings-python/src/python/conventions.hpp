@@ -38,6 +38,27 @@ std::string str_utf8(nb::handle str);
 
 std::string text_arg(nb::handle value, const char* name);
 std::optional<std::string> opt_text_arg(nb::handle value, const char* name);
+// Any sequence (list, tuple, ...), but never a single str (nor None), whose every item
+// passes `accept`; each is converted by `take`. A refused item is named by `item_type`;
+// a str is refused as "a str cannot be taken as a list of {items}".
+template <class T, class Accept, class Take>
+std::vector<T> sequence_arg(nb::handle value, const char* name, std::string_view items, std::string_view item_type,
+                            Accept accept, Take take) {
+  if (PyUnicode_Check(value.ptr())) raise_argument_error(name, "a str cannot be taken as a list of " + std::string(items));
+  if (!PySequence_Check(value.ptr())) raise_argument_error(name, cannot_convert(value, "Sequence"));
+  const Py_ssize_t size = PySequence_Size(value.ptr());
+  if (size < 0) throw nb::python_error();
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    nb::object item = nb::steal(PySequence_GetItem(value.ptr(), i));
+    if (!item.is_valid()) throw nb::python_error();
+    if (!accept(item)) raise_argument_error(name, cannot_convert(item, item_type));
+    out.push_back(take(item));
+  }
+  return out;
+}
+
 // Any sequence of str (list, tuple, ...), but never a single str (nor None).
 std::vector<std::string> text_list_arg(nb::handle value, const char* name);
 // A dict or a subclass of it.

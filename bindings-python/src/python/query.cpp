@@ -24,24 +24,6 @@ nb::str to_py(std::string_view text) {
   return nb::steal<nb::str>(str);
 }
 
-// A sequence (never one str) whose every item passes `accept`, each copied out by `take`.
-template <class T, class Accept, class Take>
-std::vector<T> sequence_arg(nb::handle value, const char* name, const char* item_type, Accept accept, Take take) {
-  if (PyUnicode_Check(value.ptr())) raise_argument_error(name, "a str cannot be taken as a list");
-  if (!PySequence_Check(value.ptr())) raise_argument_error(name, cannot_convert(value, "Sequence"));
-  const Py_ssize_t size = PySequence_Size(value.ptr());
-  if (size < 0) throw nb::python_error();
-  std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    nb::object item = nb::steal(PySequence_GetItem(value.ptr(), i));
-    if (!item.is_valid()) throw nb::python_error();
-    if (!accept(item)) raise_argument_error(name, cannot_convert(item, item_type));
-    out.push_back(take(item));
-  }
-  return out;
-}
-
 constexpr const char* kFilterDoc = "Python wrapper for the core session Filter";
 
 constexpr const char* kParseDoc =
@@ -100,10 +82,10 @@ void register_query_sessions(nb::module_& m) {
       [](nb::handle logs, nb::handle filters, nb::handle from_date, nb::handle to_date) {
         // Every argument is read before anything is summed; the query works on copies.
         const std::vector<Log> logs_v = sequence_arg<Log>(
-            logs, "logs", "Log", [](nb::handle h) { return is_py_log(h); },
+            logs, "logs", "logs", "Log", [](nb::handle h) { return is_py_log(h); },
             [](nb::handle h) { return py_log_value(h); });
         const std::vector<Filter> filters_v = sequence_arg<Filter>(
-            filters, "filters", "Filter", [](nb::handle h) { return nb::isinstance<PyFilter>(h); },
+            filters, "filters", "filters", "Filter", [](nb::handle h) { return nb::isinstance<PyFilter>(h); },
             [](nb::handle h) { return nb::cast<const PyFilter&>(h).value; });
         const std::optional<Date> from = opt_date_arg(from_date, "from_date");
         const std::optional<Date> to = opt_date_arg(to_date, "to_date");

@@ -185,6 +185,11 @@ class InotifyWatcher {
     return watcher;
   }
 
+  // In a forked child: the reading thread stayed behind in the parent, so this watcher
+  // can never deliver here. Its descriptor is the parent's notifier too; only the
+  // child's reference to it goes.
+  void abandon_in_child() { ::close(fd_); }
+
   // Called with the registration mutex held, so registrations never interleave.
   Result<std::shared_ptr<EventStreamHandle>> register_ledger(Path logs_dir, Path plans_dir) {
     for (int wd : routes_.prune()) release_watch(wd);
@@ -367,9 +372,23 @@ std::mutex& registration_mutex() {
 }
 InotifyWatcher* the_watcher = nullptr;  // guarded by registration_mutex()
 
+// A forked child (Python's multiprocessing forks by default) has only the thread that
+// forked: the watcher's reader is missing there, and a stream registered with it would
+// wait forever. The fork is made with no registration half done, and the child starts a
+// watcher of its own on its first registration.
+void before_fork() { registration_mutex().lock(); }
+void after_fork_in_parent() { registration_mutex().unlock(); }
+void after_fork_in_child() {
+  if (the_watcher) the_watcher->abandon_in_child();
+  the_watcher = nullptr;  // the old one is left as it is: it is never freed anyway
+  registration_mutex().unlock();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<EventStreamHandle>> spawn_filesystem_watcher(const Path& base_dir) {
+  static const int fork_handlers = ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+  (void)fork_handlers;
   Path logs_dir = canonical_or_same(base_dir / "logs");
   Path plans_dir = canonical_or_same(base_dir / "plans");
   std::lock_guard lock(registration_mutex());
