@@ -5,15 +5,16 @@
 // The plugin manager and the timesheet manager decide what happens and in which order,
 // and word every failure; the host performs the individual Python steps (run a plugin
 // file as a module, pick its plugin class, call that class, read an attribute of an
-// instance, call an audience's two methods). The Python bindings
-// implement the host over the interpreter that loaded the module; core tests use a fake.
-// Python objects cross the core only as opaque PluginObject handles, which the host made
-// and which only the host looks into.
+// instance, call an audience's two methods). The Python bindings implement the host over
+// the interpreter that loaded the module; core tests use a fake. Python objects cross the
+// core only as opaque PluginObject handles, which the host made and which only the host
+// looks into.
 //
 // Every host call is made on the thread that drives the operation and may run plugin
 // code. A Python exception raised by that code comes back as a PythonFailure (an
-// AudienceFailure for the audience calls) carrying its rendered text, "{qualified type name}: {str(exception)}" ("<exception str()
-// failed>" standing in when str() itself raises), never as a C++ exception.
+// AudienceFailure for the audience calls) carrying its rendered text, "{qualified type
+// name}: {str(exception)}" ("<exception str() failed>" standing in when str() itself
+// raises), never as a C++ exception.
 
 #include <chrono>
 #include <expected>
