@@ -6,9 +6,11 @@ Then writes a second plan through a remote configuration, whose vocabulary
 mappings derive subjects and suggested sessions from the tracker names, and
 prints everything a new session can choose from today. Then it watches the
 ledger, catches the change event of a session it writes, and ends with the
-day's time by role. It creates a signing identity, has a small audience turn the
-day's log into a timesheet, signs and stores it, and prints who signed it with which
-key. Nothing outside the temporary directory is touched.
+day's time by role. It installs two plugins in the ledger (a plan source and an
+audience, each named by a remote configuration), creates a signing identity, has the
+audience plugin compile the day's log into a timesheet, signs, stores and submits it,
+and prints who signed it with which key. Nothing outside the temporary directory is
+touched.
 """
 
 import datetime as dt
@@ -46,17 +48,6 @@ pattern = '^(?<project>[A-Z]+)-\\d+'
 subject = "{project|lowercase}"
 title = "Work on {original}"
 """
-
-
-class DayAudience:
-    """A small audience, as an audience plugin would be: one timesheet of the day's sessions."""
-
-    id = "demo-client"
-
-    def compile_time_sheet(self, log, log_hash=""):
-        return models.Timesheet(actor={"name": "Demo User"}, date=log.date, compiled=dt.datetime.now(log.timezone),
-                                timezone=log.timezone, timeline=log.timeline,
-                                meta=models.TimesheetMeta(self.id, log_hash))
 
 
 def main():
@@ -114,23 +105,9 @@ def main():
         for (role,), seconds in sorted(by_role.items()):
             print(f"{role:<12} {seconds // 60:3d} min {seconds % 60:2d} s")
 
-        # A signed timesheet of the day: the audience builds it from the log, it records the
-        # hash of the stored log text (so a later edit shows it stale), and the ledger's
-        # identity signs it.
-        ws.identities.create_identity("demo")
-        audience = DayAudience()
-        timesheet = audience.compile_time_sheet(logs.get_log(today),
-                                                models.Log.calculate_hash(logs.read_log_raw(today)))
-        signed = ws.timesheets.sign_timesheet(timesheet, ["demo"])
-        ws.timesheets.write_timesheet(signed)
-        stored = ws.timesheets.get_timesheet(audience.id, today)
-        print(f"\n--- timesheet for {audience.id} on {stored.date} ---")
-        for signer, keys in stored.signatures.items():
-            for key_id in keys:
-                print(f"Signed by {signer} with key {key_id}")
-        print(f"{len(stored.timeline)} sessions; stale: {bool(ws.timesheets.find_stale_timesheets(today))}")
-
-        show_plugins(storage, ws)
+        install_plugins(storage)
+        show_timesheet(ws, today)
+        show_plugins(ws)
 
 
 # A plan-source plugin kept in the ledger (plugins/ticket_tracker/plugin/plugin.py): it
@@ -163,15 +140,83 @@ roles = ["facilitator", "listener"]
 """
 
 
-def show_plugins(storage, ws):
-    """Adds the plugin and a second remote configuration, then lists what the ledger offers."""
-    plugin_dir = os.path.join(storage.base_dir(), "plugins", "ticket_tracker", "plugin")
-    os.makedirs(plugin_dir)
-    with open(os.path.join(plugin_dir, "plugin.py"), "w", encoding="utf-8") as f:
-        f.write(TICKET_TRACKER)
-    with open(os.path.join(storage.remotes_dir(), "standups.toml"), "w", encoding="utf-8") as f:
-        f.write(STANDUPS)
+# An audience plugin kept in the ledger (plugins/day_desk/plugin/plugin.py): it compiles a
+# day's log into one timesheet of its sessions and, on submission, files the timesheet in
+# its state directory, where a real audience would send it to a client.
+DAY_DESK = """import datetime as dt
 
+from lumo_core import models
+from lumo_core.plugins import Audience
+
+
+class DayDesk(Audience):
+    @property
+    def id(self):
+        return self.instance_name
+
+    def compile_time_sheet(self, log):
+        return models.Timesheet(actor={"name": self.config.get("name", "")}, date=log.date,
+                                compiled=dt.datetime.now(log.timezone), timezone=log.timezone,
+                                timeline=log.timeline, meta=models.TimesheetMeta(self.id))
+
+    def submit_timesheet(self, timesheet):
+        filed = self.state_dir / f"{timesheet.date}.json"
+        filed.write_bytes(timesheet.submittable_timesheet().canonical_form())
+
+    def __repr__(self):
+        return f"<DayDesk {self.id} for {self.config.get('name')}>"
+"""
+
+DEMO_CLIENT = """id = "demo-client"
+plugin = "day_desk"
+
+[connection]
+name = "Demo User"
+"""
+
+
+def write_file(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def install_plugins(storage):
+    """Puts both plugins into the ledger, with a second plan remote and the audience's remote.
+
+    A workspace discovers its plugins once, the first time it needs one, so they are all in
+    place before that.
+    """
+    plugins = os.path.join(storage.base_dir(), "plugins")
+    write_file(os.path.join(plugins, "ticket_tracker", "plugin", "plugin.py"), TICKET_TRACKER)
+    write_file(os.path.join(plugins, "day_desk", "plugin", "plugin.py"), DAY_DESK)
+    write_file(os.path.join(storage.remotes_dir(), "standups.toml"), STANDUPS)
+    write_file(os.path.join(storage.remotes_dir(), "demo-client.toml"), DEMO_CLIENT)
+
+
+def show_timesheet(ws, today):
+    """A signed timesheet of the day, compiled by the audience plugin, stored and submitted.
+
+    Compiling records the hash of the stored log text, so a later edit of the log shows the
+    timesheet stale; the ledger's identity signs it.
+    """
+    sheets = ws.timesheets
+    ws.identities.create_identity("demo")
+    audience = sheets.get_audience("demo-client")
+    signed = sheets.sign_timesheet(sheets.compile(ws.logs.get_log(today), audience), ["demo"])
+    sheets.write_timesheet(signed)
+    stored = sheets.get_timesheet(audience.id, today)
+    print(f"\n--- timesheet for {audience.id} on {stored.date}, compiled by {audience!r} ---")
+    for signer, keys in stored.signatures.items():
+        for key_id in keys:
+            print(f"Signed by {signer} with key {key_id}")
+    print(f"{len(stored.timeline)} sessions; stale: {bool(sheets.find_stale_timesheets(today))}")
+    sheets.submit(stored)
+    print(f"Submitted: {sheets.get_timesheet(audience.id, today).meta.submission_status}")
+
+
+def show_plugins(ws):
+    """Lists what the ledger's plugins offer."""
     print("\n--- plugins ---")
     print(f"plugins: {sorted(ws.plugins.load_plugins())}")
     print("plan_remotes():")

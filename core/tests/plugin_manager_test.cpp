@@ -103,6 +103,16 @@ class FakeHost : public PluginHost {
     while (!try_acquire(std::chrono::milliseconds(5))) ++wait_slices;
   }
 
+  // The plugin manager never calls an audience.
+  AudienceResult<Timesheet> compile_time_sheet(const PluginObject&, const Log&) override {
+    ADD_FAILURE() << "compile_time_sheet";
+    return std::unexpected(AudienceFailure{.text = "unexpected"});
+  }
+  AudienceResult<void> submit_timesheet(const PluginObject&, const Timesheet&) override {
+    ADD_FAILURE() << "submit_timesheet";
+    return std::unexpected(AudienceFailure{.text = "unexpected"});
+  }
+
   std::optional<std::string> bases_failure;
   std::vector<std::string> calls;
   std::atomic<int> wait_slices{0};

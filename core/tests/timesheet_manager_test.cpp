@@ -5,11 +5,16 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "lumo/identity_manager.hpp"
 #include "lumo/json.hpp"
 #include "lumo/log_manager.hpp"
 #include "lumo/memory_storage.hpp"
+#include "lumo/plugin_manager.hpp"
 #include "lumo/workspace.hpp"
+#include "storage_test_support.hpp"
 
 using namespace lumo;
 using ::testing::HasSubstr;
@@ -23,24 +28,59 @@ ZonedInstant utc_in(const char* zone, absl::CivilSecond utc, int64_t nanos = 0) 
   return ZonedInstant(absl::FromCivil(utc, absl::UTCTimeZone()) + absl::Nanoseconds(nanos), *Zone::load(zone));
 }
 
-// An audience that answers as told and remembers what it was given.
-class FakeAudience : public Audience {
+// The failure's message, or a text saying that the call succeeded.
+template <class T>
+std::string failure(const Result<T>& result) {
+  return result ? std::string("<no failure>") : result.error().message();
+}
+
+struct FakeObject : PluginObject {
+  explicit FakeObject(std::string id) : id(std::move(id)) {}
+  std::string id;
+};
+
+// A plugin host in place of Python: every plugin class builds an instance whose `id` is
+// its instance name (a remote's id), and the audience calls answer as told and remember
+// what they were given.
+class AudienceHost : public PluginHost {
  public:
   std::optional<AudienceFailure> failure;
   std::optional<Timesheet> compiled;
   int calls = 0;
+  int constructed = 0;
+  std::string called_on;
   std::optional<Log> compiled_from;
   std::optional<Timesheet> submitted;
+  // Runs inside submit_timesheet, where plugin code would run.
+  std::function<void()> during_submit;
 
-  AudienceResult<Timesheet> compile_time_sheet(const Log& log) override {
+  PythonResult<PluginObjectHandle> import_plugin_bases() override { return std::make_shared<FakeObject>("bases"); }
+  PythonResult<PluginClassSearch> find_plugin_class(const PluginObject*, std::string_view, std::optional<std::string_view>,
+                                                    ClassChoice) override {
+    return PluginClassSearch{.no_spec = false, .plugin_class = std::make_shared<FakeObject>("class")};
+  }
+  PythonResult<PluginObjectHandle> construct(const PluginObject&, std::string_view, std::string_view instance_name,
+                                             const toml::table&, const toml::table&, std::string_view) override {
+    ++constructed;
+    return std::make_shared<FakeObject>(std::string(instance_name));
+  }
+  std::optional<std::string> text_attribute(const PluginObject& instance, std::string_view name) override {
+    if (name != "id") return std::nullopt;
+    return static_cast<const FakeObject&>(instance).id;
+  }
+
+  AudienceResult<Timesheet> compile_time_sheet(const PluginObject& audience, const Log& log) override {
     ++calls;
+    called_on = static_cast<const FakeObject&>(audience).id;
     compiled_from = log;
     if (failure) return std::unexpected(*failure);
     return *compiled;
   }
-  AudienceResult<void> submit_timesheet(const Timesheet& timesheet) override {
+  AudienceResult<void> submit_timesheet(const PluginObject& audience, const Timesheet& timesheet) override {
     ++calls;
+    called_on = static_cast<const FakeObject&>(audience).id;
     submitted = timesheet;
+    if (during_submit) during_submit();
     if (failure) return std::unexpected(*failure);
     return {};
   }
@@ -48,16 +88,29 @@ class FakeAudience : public Audience {
 
 class TimesheetManagerTest : public ::testing::Test {
  protected:
+  // The ledger lives in memory, rooted at a scratch directory: the plugin manager looks
+  // for plugin files on the disk, and finds there the one plugin "desk" that serves the
+  // remote configurations "client" and "other".
   void SetUp() override {
-    storage = std::make_shared<MemoryStorage>();
+    storage = std::make_shared<MemoryStorage>(scratch.path());
     ASSERT_TRUE(storage->init());
     ASSERT_TRUE(storage->write_string(storage->config_file(), "timezone = \"Europe/Berlin\"\n"));
+    const Path plugin_file = storage->plugins_dir() / "desk" / "plugin" / "plugin.py";
+    std::filesystem::create_directories(plugin_file.parent_path());
+    lumo::testing::write_file(plugin_file, "# the fake host runs no Python\n");
+    ASSERT_TRUE(storage->write_string(plugin_file, "# the fake host runs no Python\n"));
+    ASSERT_TRUE(storage->write_string(storage->remotes_dir() / "client.toml", "id = \"client\"\nplugin = \"desk\"\n"));
+    ASSERT_TRUE(storage->write_string(storage->remotes_dir() / "other.toml", "id = \"other\"\nplugin = \"desk\"\n"));
     now = absl::FromCivil(absl::CivilSecond(2025, 3, 8, 12, 0, 0), absl::UTCTimeZone());
-    auto ws = Workspace::with_storage(storage, [this] { return now; });
+    host = std::make_shared<AudienceHost>();
+    auto ws = Workspace::with_storage(storage, [this] { return now; }, host);
     ASSERT_TRUE(ws) << ws.error().message();
     workspace = *ws;
     manager = workspace->timesheets();
   }
+
+  // The instance of the remote configuration "client", as the ledger's plugins build it.
+  PluginObjectHandle client() const { return **manager->get_audience("client"); }
 
   Timesheet timesheet(std::string audience, Date date, std::string note = "n") const {
     Session session = Session::create("Work", "work:dev", std::nullopt, std::nullopt, std::nullopt, {},
@@ -91,7 +144,9 @@ class TimesheetManagerTest : public ::testing::Test {
     return ::testing::internal::GetCapturedStderr();
   }
 
+  lumo::testing::ScratchDir scratch;
   std::shared_ptr<MemoryStorage> storage;
+  std::shared_ptr<AudienceHost> host;
   absl::Time now;
   std::shared_ptr<Workspace> workspace;
   std::shared_ptr<TimesheetManager> manager;
@@ -212,11 +267,8 @@ TEST_P(HostileAudienceId, IsRefusedWithNothingTouched) {
   expect_refused(manager->write_timesheet(timesheet(id, kDay)));
   expect_refused(manager->get_timesheet(id, kDay));
   expect_refused(manager->delete_timesheet(id, kDay));
-  FakeAudience audience;
-  expect_refused(manager->submit(timesheet(id, kDay), [&](std::string_view) -> Result<std::shared_ptr<Audience>> {
-    ADD_FAILURE() << "the audience must not be looked up";
-    return nullptr;
-  }));
+  expect_refused(manager->submit(timesheet(id, kDay)));
+  EXPECT_EQ(host->constructed, 0);  // refused before any audience was looked up
   EXPECT_EQ(storage->snapshot(), before);
 }
 
@@ -268,11 +320,10 @@ TEST_F(TimesheetManagerTest, SignedTimesheetStaysVerifiableThroughStorage) {
   EXPECT_EQ(*storage->read_string(file_of("client", kDay)), stored);
 
   // A submission writes the timesheet again, with its result; it still verifies.
-  FakeAudience audience;
-  ASSERT_TRUE(manager->submit(read_back, [&](std::string_view) { return std::shared_ptr<Audience>(&audience, [](Audience*) {}); }));
+  ASSERT_TRUE(manager->submit(read_back));
   EXPECT_EQ(*storage->read_string(file_of("client", kDay)), stored);
   EXPECT_TRUE((*manager->get_timesheet("client", kDay))->verify_signatures(keys));
-  EXPECT_TRUE(audience.submitted->verify_signatures(keys));
+  EXPECT_TRUE(host->submitted->verify_signatures(keys));
 }
 
 TEST_F(TimesheetManagerTest, SigningFailures) {
@@ -296,79 +347,110 @@ TEST_F(TimesheetManagerTest, SigningFailures) {
 // ---- compile, submit, stale and failed ---------------------------------------------------
 
 TEST_F(TimesheetManagerTest, CompileHashesTheStoredLogWhateverTheAudienceSays) {
-  FakeAudience audience;
-  audience.compiled = timesheet("client", kDay);
-  audience.compiled->meta.log_hash = "made up";
+  host->compiled = timesheet("client", kDay);
+  host->compiled->meta.log_hash = "made up";
   const Log log{kDay, *Zone::load("Europe/Berlin"), {}};
+  const PluginObjectHandle audience = client();
 
-  auto missing = manager->compile(log, audience);
+  auto missing = manager->compile(log, *audience);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Failed to read log file for 2025-03-07");
-  EXPECT_EQ(audience.calls, 0);
+  EXPECT_EQ(host->calls, 0);
 
   write_log(kDay, kLog);
-  auto compiled = manager->compile(log, audience);
+  const auto before = storage->snapshot();
+  auto compiled = manager->compile(log, *audience);
   ASSERT_TRUE(compiled) << compiled.error().message();
   EXPECT_EQ(compiled->meta.log_hash, Log::calculate_hash(kLog));
   EXPECT_EQ(compiled->meta.audience_id, "client");
-  EXPECT_EQ(audience.compiled_from->date, kDay);
-  EXPECT_TRUE(storage->list_files(storage->timesheet_dir(), "*")->empty());  // nothing written
+  EXPECT_EQ(host->called_on, "client");
+  EXPECT_EQ(host->compiled_from->date, kDay);
+  EXPECT_EQ(storage->snapshot(), before);  // nothing written
 
-  audience.failure = AudienceFailure{"ValueError: bad", false};
-  EXPECT_EQ(manager->compile(log, audience).error().message(), "Failed to compile timesheet: ValueError: bad");
-  audience.failure = AudienceFailure{"RuntimeError: nested call", true};
-  EXPECT_EQ(manager->compile(log, audience).error().message(), "RuntimeError: nested call");
+  host->failure = AudienceFailure{"ValueError: bad", false};
+  EXPECT_EQ(manager->compile(log, *audience).error().message(), "Failed to compile timesheet: ValueError: bad");
+  host->failure = AudienceFailure{"nested call refused", true};
+  EXPECT_EQ(manager->compile(log, *audience).error().message(), "nested call refused");
+
+  // A ledger opened without an interpreter cannot run the plugin.
+  const auto bare = *Workspace::with_storage(storage, [this] { return now; });
+  EXPECT_EQ(failure(bare->timesheets()->compile(log, *audience)), PLUGINS_UNAVAILABLE);
 }
 
 TEST_F(TimesheetManagerTest, SubmitRecordsEachOutcome) {
-  FakeAudience audience;
-  auto lookup = [&](std::string_view id) -> Result<std::shared_ptr<Audience>> {
-    if (id == "client") return std::shared_ptr<Audience>(&audience, [](Audience*) {});
-    return nullptr;
-  };
   const Timesheet ts = timesheet("client", kDay);
 
-  audience.failure = AudienceFailure{"ValueError: down", false};
-  EXPECT_EQ(manager->submit(ts, lookup).error().message(), "Failed to submit timesheet: ValueError: down");
+  host->failure = AudienceFailure{"ValueError: down", false};
+  EXPECT_EQ(manager->submit(ts).error().message(), "Failed to submit timesheet: ValueError: down");
+  EXPECT_EQ(host->called_on, "client");
   Timesheet stored = **manager->get_timesheet("client", kDay);
   EXPECT_EQ(stored.meta.submission_status, SubmissionStatus::Failed);
   EXPECT_EQ(stored.meta.submission_error, "ValueError: down");
   EXPECT_EQ(serialize_datetime(*stored.meta.submitted_at), "2025-03-08T12:00:00Z");
   EXPECT_EQ(manager->find_failed_submissions(std::nullopt)->size(), 1u);
 
-  audience.failure.reset();
+  host->failure.reset();
   now += absl::Minutes(5);
-  ASSERT_TRUE(manager->submit(stored, lookup));
+  ASSERT_TRUE(manager->submit(stored));
   stored = **manager->get_timesheet("client", kDay);
   EXPECT_EQ(stored.meta.submission_status, SubmissionStatus::Success);
   EXPECT_FALSE(stored.meta.submission_error);
   EXPECT_EQ(serialize_datetime(*stored.meta.submitted_at), "2025-03-08T12:05:00Z");
   EXPECT_TRUE(manager->find_failed_submissions(std::nullopt)->empty());
   // The audience got the timesheet as it was passed in, before this attempt.
-  EXPECT_EQ(audience.submitted->meta.submission_status, SubmissionStatus::Failed);
+  EXPECT_EQ(host->submitted->meta.submission_status, SubmissionStatus::Failed);
 }
 
 TEST_F(TimesheetManagerTest, SubmitThatEndsEarlyRecordsNothing) {
-  FakeAudience audience;
-  auto lookup = [&](std::string_view id) -> Result<std::shared_ptr<Audience>> {
-    if (id == "broken") return fail("Failed to instantiate plugin: ImportError: x");
-    if (id == "client") return std::shared_ptr<Audience>(&audience, [](Audience*) {});
-    return nullptr;
-  };
+  ASSERT_TRUE(manager->audiences());  // the plugin state directories exist from here on
   const auto before = storage->snapshot();
-  EXPECT_EQ(manager->submit(timesheet("other", kDay), lookup).error().message(), "No audience found for other");
-  EXPECT_EQ(manager->submit(timesheet("broken", kDay), lookup).error().message(),
-            "Failed to instantiate plugin: ImportError: x");
-  audience.failure = AudienceFailure{"RuntimeError: nested", true};
-  EXPECT_EQ(manager->submit(timesheet("client", kDay), lookup).error().message(), "RuntimeError: nested");
+  EXPECT_EQ(manager->submit(timesheet("nobody", kDay)).error().message(), "No audience found for nobody");
+  host->failure = AudienceFailure{"nested call refused", true};
+  EXPECT_EQ(manager->submit(timesheet("client", kDay)).error().message(), "nested call refused");
   EXPECT_EQ(storage->snapshot(), before);
 
   // A failure whose record cannot be written reports the write, and nothing is marked.
-  audience.failure = AudienceFailure{"ValueError: down", false};
+  host->failure = AudienceFailure{"ValueError: down", false};
   storage->fail_writes_under(storage->timesheet_dir());
-  EXPECT_EQ(manager->submit(timesheet("client", kDay), lookup).error().message(),
+  EXPECT_EQ(manager->submit(timesheet("client", kDay)).error().message(),
             "Failed to create audience timesheet directory");
   EXPECT_EQ(storage->snapshot(), before);
+  storage->clear_failures();
+
+  // An audience that cannot be built ends the submission before any plugin call.
+  ASSERT_TRUE(storage->write_string(storage->remotes_dir() / "broken.toml", "id = \"broken\"\nplugin = \"gone\"\n"));
+  host->calls = 0;
+  EXPECT_EQ(manager->submit(timesheet("client", kDay)).error().message(),
+            "Failed to instantiate plan remote plugin 'broken'");
+  EXPECT_EQ(host->calls, 0);
+  EXPECT_FALSE(storage->exists(file_of("client", kDay)));
+}
+
+// The workspace's plugin lock is held across the plugin call and the write of the
+// outcome; the plan manager's remotes share it.
+TEST_F(TimesheetManagerTest, SubmitHoldsThePluginLockAcrossThePluginCall) {
+  std::optional<std::string> refusal;
+  host->during_submit = [&] {
+    auto again = workspace->plugins()->lock();
+    refusal = again ? std::string("<acquired>") : again.error().message();
+  };
+  ASSERT_TRUE(manager->submit(timesheet("client", kDay)));
+  EXPECT_EQ(refusal, std::string(PLUGIN_MANAGER_REENTERED));
+  EXPECT_TRUE(workspace->plugins()->lock());  // and let go afterwards
+}
+
+TEST_F(TimesheetManagerTest, AudiencesAreEveryRemotesInstance) {
+  auto all = manager->audiences();
+  ASSERT_TRUE(all) << all.error().message();
+  std::vector<std::string> ids;
+  for (const PluginObjectHandle& instance : *all) ids.push_back(static_cast<const FakeObject&>(*instance).id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"client", "other"}));
+  EXPECT_EQ(static_cast<const FakeObject&>(***manager->get_audience("other")).id, "other");
+  EXPECT_FALSE(*manager->get_audience("nobody"));
+
+  ASSERT_TRUE(storage->write_string(storage->remotes_dir() / "bad.toml", "plugin = \"desk\"\n"));
+  EXPECT_EQ(manager->get_audience("client").error().message(),
+            fmt::format("Failed to parse remote config: \"{}\"", (storage->remotes_dir() / "bad.toml").native()));
 }
 
 TEST_F(TimesheetManagerTest, StaleWhenTheLogChangedSinceCompiling) {
@@ -395,12 +477,16 @@ TEST_F(TimesheetManagerTest, StaleWhenTheLogChangedSinceCompiling) {
 
 TEST_F(TimesheetManagerTest, WithoutItsWorkspaceOnlyStorageWorkRemains) {
   ASSERT_TRUE(manager->write_timesheet(timesheet("a", kDay)));
+  const PluginObjectHandle audience = client();
   workspace.reset();
-  FakeAudience audience;
   const Log log{kDay, Zone::utc(), {}};
-  EXPECT_EQ(manager->find_stale_timesheets(std::nullopt).error().message(), "Workspace no longer available");
-  EXPECT_EQ(manager->sign_timesheet(timesheet("a", kDay), {}).error().message(), "Workspace no longer available");
-  EXPECT_EQ(manager->compile(log, audience).error().message(), "Workspace no longer available");
+  for (const std::string& gone :
+       {failure(manager->find_stale_timesheets(std::nullopt)), failure(manager->sign_timesheet(timesheet("a", kDay), {})),
+        failure(manager->compile(log, *audience)), failure(manager->submit(timesheet("client", kDay))),
+        failure(manager->audiences()), failure(manager->get_audience("client"))}) {
+    EXPECT_EQ(gone, "Workspace no longer available");
+  }
+  EXPECT_EQ(host->calls, 0);
   EXPECT_TRUE(manager->find_failed_submissions(std::nullopt)->empty());
   EXPECT_EQ(manager->list_timesheets(std::nullopt)->size(), 1u);
 }

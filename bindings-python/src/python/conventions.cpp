@@ -149,4 +149,22 @@ BlockingCallGuard::~BlockingCallGuard() { active_ = false; }
 
 bool BlockingCallGuard::active() { return active_; }
 
+bool is_nested_call_refusal(nb::handle exception) {
+  if (!exception.is_valid() || Py_TYPE(exception.ptr()) != reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError)) {
+    return false;
+  }
+  nb::object text = nb::steal(PyObject_Str(exception.ptr()));
+  if (!text.is_valid()) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!data) {
+    PyErr_Clear();
+    return false;
+  }
+  return std::string_view(data, static_cast<std::size_t>(size)) == NESTED_BLOCKING_CALL_MESSAGE;
+}
+
 }  // namespace lumo::py

@@ -132,6 +132,11 @@ inline constexpr std::string_view NESTED_BLOCKING_CALL_MESSAGE =
     "Cannot block on the runtime from inside the runtime: a lumo_core manager call was made from "
     "Python code that another lumo_core call is running on this thread";
 
+// Whether a Python exception is the guard's refusal of a nested call (a RuntimeError with
+// that very text), as it comes out of plugin code that let it through. Such an exception
+// is not the plugin's own failure: the operation that ran the plugin ends with it.
+bool is_nested_call_refusal(nb::handle exception);
+
 // Runs f() under a BlockingCallGuard.
 template <class F>
 decltype(auto) run_blocking(F&& f) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "lumo/plugin_manager.hpp"
+#include "models/py_log.hpp"
+#include "models/py_timesheet.hpp"
 #include "python/conventions.hpp"
 #include "python/py_storage.hpp"
 #include "python/toml_convert.hpp"
@@ -71,6 +73,15 @@ std::optional<nb::list> run_plugin_file(std::string_view plugin_name, std::optio
   nb::object values = nb::steal(PyDict_Values(ns.ptr()));
   if (!values.is_valid()) throw nb::python_error();
   return nb::borrow<nb::list>(values);
+}
+
+// A Python exception that left an audience's method: the plugin's failure, or the refusal
+// of a call it made back into a manager, which ends the operation as it stands.
+AudienceFailure audience_failure(const nb::python_error& error) {
+  if (is_nested_call_refusal(error.value())) {
+    return AudienceFailure{.text = std::string(NESTED_BLOCKING_CALL_MESSAGE), .abort = true};
+  }
+  return AudienceFailure{.text = describe_python_exception(error), .abort = false};
 }
 
 // Whether the value is a class, by its "__bases__": a missing attribute says no; any
@@ -176,6 +187,31 @@ class PythonPluginHost final : public PluginHost {
       }
       if (acquired) return;
       if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    }
+  }
+
+  AudienceResult<Timesheet> compile_time_sheet(const PluginObject& audience, const Log& log) override {
+    nb::gil_scoped_acquire gil;
+    try {
+      // The plugin gets a Log of its own: nothing it does to it reaches the caller's.
+      nb::object result = py_object(audience).attr("compile_time_sheet")(log_into_pyobject(log));
+      if (!is_py_timesheet(result)) {
+        return std::unexpected(AudienceFailure{.text = "TypeError: " + cannot_convert(result, "Timesheet")});
+      }
+      return py_timesheet_value(result);
+    } catch (nb::python_error& error) {
+      return std::unexpected(audience_failure(error));
+    }
+  }
+
+  AudienceResult<void> submit_timesheet(const PluginObject& audience, const Timesheet& timesheet) override {
+    nb::gil_scoped_acquire gil;
+    try {
+      // What the plugin returns means nothing: only an exception is a failed submission.
+      py_object(audience).attr("submit_timesheet")(timesheet_into_pyobject(timesheet));
+      return {};
+    } catch (nb::python_error& error) {
+      return std::unexpected(audience_failure(error));
     }
   }
 

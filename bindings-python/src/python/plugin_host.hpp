@@ -1,7 +1,8 @@
 #pragma once
 // The plugin host over the interpreter that loaded the module: runs plugin files,
-// chooses their plugin classes, calls them and reads attributes of their instances, on
-// the calling thread with the interpreter lock held.
+// chooses their plugin classes, calls them, reads attributes of their instances and
+// calls an audience's compile_time_sheet and submit_timesheet, on the calling thread
+// with the interpreter lock held.
 
 #include <memory>
 

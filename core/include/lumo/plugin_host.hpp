@@ -2,17 +2,19 @@
 // How the core reaches the Python interpreter that runs plugins, without ever seeing a
 // Python header.
 //
-// The plugin manager decides what happens and in which order, and words every failure;
-// the host performs the individual Python steps (run a plugin file as a module, pick its
-// plugin class, call that class, read an attribute of an instance). The Python bindings
-// implement the host over the interpreter that loaded the module; core tests use a fake.
-// Python objects cross the core only as opaque PluginObject handles, which the host made
-// and which only the host looks into.
+// The plugin manager and the timesheet manager decide what happens and in which order,
+// and word every failure; the host performs the individual Python steps (run a plugin
+// file as a module, pick its plugin class, call that class, read an attribute of an
+// instance, call an audience's two methods). The Python bindings implement the host over
+// the interpreter that loaded the module; core tests use a fake. Python objects cross the
+// core only as opaque PluginObject handles, which the host made and which only the host
+// looks into.
 //
 // Every host call is made on the thread that drives the operation and may run plugin
-// code. A Python exception raised by that code comes back as a PythonFailure carrying
-// its rendered text, "{qualified type name}: {str(exception)}" ("<exception str()
-// failed>" standing in when str() itself raises), never as a C++ exception.
+// code. A Python exception raised by that code comes back as a PythonFailure (an
+// AudienceFailure for the audience calls) carrying its rendered text, "{qualified type
+// name}: {str(exception)}" ("<exception str() failed>" standing in when str() itself
+// raises), never as a C++ exception.
 
 #include <chrono>
 #include <expected>
@@ -25,11 +27,10 @@
 #include <toml++/toml.h>
 
 #include "lumo/error.hpp"
+#include "lumo/log.hpp"
+#include "lumo/timesheet.hpp"
 
 namespace lumo {
-
-struct Log;
-struct Timesheet;
 
 // A Python object held by the core (a plugin class, a plugin instance). Dropping the
 // last handle releases the object; the host's implementation takes whatever lock that
@@ -48,6 +49,24 @@ struct PythonFailure {
 
 template <class T>
 using PythonResult = std::expected<T, PythonFailure>;
+
+// A failed call of an audience plugin.
+struct AudienceFailure {
+  // The plugin's exception, rendered as a PythonFailure is: a compile fails with it, a
+  // submission records it.
+  std::string text;
+  // Set when the exception is not the plugin's own failure but this module refusing a
+  // call that the plugin made back into a manager: the operation then ends at once with
+  // `text` as its message and records nothing.
+  bool abort = false;
+};
+
+template <class T>
+using AudienceResult = std::expected<T, AudienceFailure>;
+
+// The message of every step that needs Python when no interpreter is attached.
+inline constexpr std::string_view PLUGINS_UNAVAILABLE =
+    "Plugins cannot run: no Python interpreter is attached to this ledger";
 
 // How a module's namespace is searched for its plugin class. A value qualifies when it
 // has "__bases__", issubclass() puts it under PlanSource or Audience, and
@@ -106,24 +125,20 @@ class PluginHost {
   // finish) and check for signals in between; a KeyboardInterrupt there leaves as the
   // Python exception, through the core, with nothing acquired. The default just waits.
   virtual void wait_for_lock(const std::function<bool(std::chrono::milliseconds slice)>& try_acquire);
-};
 
-// What the timesheet life cycle asks of an audience plugin instance, through the
-// bindings (the instance's `id` is read with PluginHost::text_attribute):
-//
-// - compile_time_sheet(log): calls the instance's method with a new lumo_core.models.Log
-//   holding a copy of `log` as its one positional argument; what it returns must be a
-//   lumo_core.models.Timesheet, whose value is copied out.
-// - submit_timesheet(timesheet): calls the instance's method with a new
-//   lumo_core.models.Timesheet holding a copy of `timesheet`; its result is ignored.
-//
-// A Python exception raised by the plugin comes back as a PythonFailure; a result of the
-// wrong type too, rendered like the TypeError of the conversion.
-class AudienceCalls {
- public:
-  virtual ~AudienceCalls() = default;
-  virtual PythonResult<Timesheet> compile_time_sheet(const PluginObject& audience, const Log& log) = 0;
-  virtual PythonResult<void> submit_timesheet(const PluginObject& audience, const Timesheet& timesheet) = 0;
+  // ---- the timesheet life cycle's calls of an audience plugin instance ----
+
+  // Calls the instance's compile_time_sheet with a new lumo_core.models.Log holding a
+  // copy of `log` as its one positional argument. What it returns must be a
+  // lumo_core.models.Timesheet, whose value is copied out; anything else fails like the
+  // conversion's TypeError ("TypeError: 'NoneType' object cannot be converted to
+  // 'Timesheet'").
+  virtual AudienceResult<Timesheet> compile_time_sheet(const PluginObject& audience, const Log& log) = 0;
+
+  // Calls the instance's submit_timesheet with a new lumo_core.models.Timesheet holding a
+  // copy of `timesheet`; whatever it returns is dropped unread, so only an exception is a
+  // failure.
+  virtual AudienceResult<void> submit_timesheet(const PluginObject& audience, const Timesheet& timesheet) = 0;
 };
 
 }  // namespace lumo

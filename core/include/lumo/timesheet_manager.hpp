@@ -10,8 +10,15 @@
 // ".." would otherwise reach the ledger's root).
 //
 // Writes take the ledger lock; nothing is cached. The storage operations work without
-// the workspace; the life-cycle operations reach its log and identity managers through
-// the weak back-reference ("Workspace no longer available" once it is gone). Lines on
+// the workspace; the life-cycle operations reach its log and identity managers, its
+// plugin manager and its plugin host through the weak back-reference ("Workspace no
+// longer available" once it is gone).
+//
+// Audiences are plugin instances, called through the workspace's PluginHost. submit,
+// audiences and get_audience hold the workspace's plugin-manager lock for their whole
+// run (so at most one of them, or the plan manager's remotes, runs at a time); the
+// ledger lock is taken only by the write at the end of a submission, never while plugin
+// code runs. Lines on
 // standard error: "[WARN] " for skipped listing entries, "[ERROR] " before a listing
 // fails, "Warning: " for a signing id without an identity.
 
@@ -21,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lumo/audience.hpp"
 #include "lumo/error.hpp"
 #include "lumo/log.hpp"
+#include "lumo/plugin_host.hpp"
 #include "lumo/storage.hpp"
 #include "lumo/timesheet.hpp"
 
@@ -65,16 +72,18 @@ class TimesheetManager {
 
   // --- life cycle ---
 
-  // The audience's timesheet of the log's day, its meta's log hash set to the hash of the
-  // stored log file as it is now. Nothing is written. "Failed to read log file for {}",
-  // "Failed to compile timesheet: {}".
-  Result<Timesheet> compile(const Log& log, Audience& audience) const;
-  // Hands the timesheet to the audience that `find_audience` gives for its audience id and
-  // writes it back with the outcome (status, error text, attempt time in UTC). The ledger
-  // lock is taken for that write only, never while the audience runs. "No audience found
-  // for {}", "Failed to submit timesheet: {}" (after the failure was recorded), or the
-  // write's error.
-  Status submit(const Timesheet& timesheet, const AudienceLookup& find_audience) const;
+  // The timesheet that the audience plugin instance compiles from the log, its meta's
+  // log hash set to the hash of the stored log file as it is now. Nothing is written.
+  // "Failed to read log file for {}" (the plugin is then not called), "Failed to compile
+  // timesheet: {exception}", or the refusal of a call the plugin made back into a
+  // manager, as it stands.
+  Result<Timesheet> compile(const Log& log, const PluginObject& plugin) const;
+  // Hands the timesheet to the audience whose `id` is its meta's audience id and writes
+  // it back with the outcome (status, error text, attempt time in UTC). "No audience
+  // found for {}" and the plugin manager's errors (nothing written), "Failed to submit
+  // timesheet: {exception}" (after the failure was recorded), a refused call back into a
+  // manager (nothing written), or the write's error.
+  Status submit(const Timesheet& timesheet) const;
   // Listed timesheets whose recorded log hash differs from the hash of their day's log
   // file now (a missing or unreadable log file makes none stale).
   Result<std::vector<Timesheet>> find_stale_timesheets(std::optional<Date> date) const;
@@ -84,6 +93,12 @@ class TimesheetManager {
   // without one). Nothing is written. "Failed to get identity '{}'", "Failed to sign with
   // identity '{}'", "No valid signing keys found for any of the {} signing IDs".
   Result<Timesheet> sign_timesheet(const Timesheet& timesheet, const std::vector<std::string>& signing_ids) const;
+  // The plugin instances of every remote configuration, plan sources included, built
+  // afresh. The plugin manager's errors.
+  Result<std::vector<PluginObjectHandle>> audiences() const;
+  // The first of those whose `id` is the given text, or none. The plugin manager's
+  // errors.
+  Result<std::optional<PluginObjectHandle>> get_audience(std::string_view audience_id) const;
 
  private:
   Result<std::shared_ptr<const Workspace>> workspace() const;

@@ -42,6 +42,9 @@ class Workspace {
   // plan manager's remotes, the timesheet operations that reach audiences) hold it for
   // their whole run.
   const std::shared_ptr<PluginManagerMutex>& plugins() const { return plugins_; }
+  // What runs the ledger's plugins (the same host as the plugin manager's); null when
+  // no interpreter is attached.
+  const std::shared_ptr<PluginHost>& plugin_host() const { return plugin_host_; }
 
   // The current instant in the ledger's zone, read afresh on every call.
   ZonedInstant now() const;
@@ -65,6 +68,7 @@ class Workspace {
   std::shared_ptr<TimesheetManager> timesheets_;
   std::shared_ptr<IdentityManager> identities_;
   std::shared_ptr<PluginManagerMutex> plugins_;
+  std::shared_ptr<PluginHost> plugin_host_;
 };
 
 }  // namespace lumo

@@ -90,7 +90,7 @@ Status PluginManager::check_name(std::string_view what, std::string_view value) 
 }
 
 Result<PluginHost*> PluginManager::python() const {
-  if (!host_) return fail("Plugins cannot run: no Python interpreter is attached to this ledger");
+  if (!host_) return fail(std::string(PLUGINS_UNAVAILABLE));
   return host_.get();
 }
 

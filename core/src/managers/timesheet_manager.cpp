@@ -8,6 +8,7 @@
 #include "lumo/datetime_reader.hpp"
 #include "lumo/identity_manager.hpp"
 #include "lumo/log_manager.hpp"
+#include "lumo/plugin_manager.hpp"
 #include "lumo/text.hpp"
 #include "lumo/workspace.hpp"
 
@@ -166,12 +167,14 @@ Result<std::vector<Timesheet>> TimesheetManager::list_timesheets(std::optional<D
 
 // ---- life cycle ------------------------------------------------------------------------
 
-Result<Timesheet> TimesheetManager::compile(const Log& log, Audience& audience) const {
+Result<Timesheet> TimesheetManager::compile(const Log& log, const PluginObject& plugin) const {
   const auto ws = LUMO_TRY(workspace());
   // The hash describes the stored file as it is now, whatever the given log holds.
   const std::string raw = LUMO_TRY(ws->logs()->read_log_raw(log.date));
   const std::string hash = Log::calculate_hash(raw);
-  auto compiled = audience.compile_time_sheet(log);
+  PluginHost* host = ws->plugin_host().get();
+  if (!host) return fail(std::string(PLUGINS_UNAVAILABLE));
+  auto compiled = host->compile_time_sheet(plugin, log);
   if (!compiled) {
     if (compiled.error().abort) return fail(compiled.error().text);
     return fail(fmt::format("Failed to compile timesheet: {}", compiled.error().text));
@@ -181,16 +184,22 @@ Result<Timesheet> TimesheetManager::compile(const Log& log, Audience& audience) 
   return timesheet;
 }
 
-Status TimesheetManager::submit(const Timesheet& timesheet, const AudienceLookup& find_audience) const {
+Status TimesheetManager::submit(const Timesheet& timesheet) const {
   const auto ws = LUMO_TRY(workspace());
   const std::string& audience_id = timesheet.meta.audience_id;
   // Refused before the audience sees anything: its outcome could not be recorded.
   LUMO_CHECK(check_audience_id(audience_id));
-  const ZonedInstant attempted = ws->now().in_zone(Zone::utc());
-  const std::shared_ptr<Audience> audience = LUMO_TRY(find_audience(audience_id));
-  if (!audience) return fail(fmt::format("No audience found for {}", audience_id));
 
-  auto submitted = audience->submit_timesheet(timesheet);
+  // Held until the outcome is written, so no other submission's plugin call or write
+  // comes in between. The ledger lock is taken only by that write.
+  const PluginManagerMutex::Guard plugins = LUMO_TRY(ws->plugins()->lock());
+  const ZonedInstant attempted = ws->now().in_zone(Zone::utc());
+  const std::optional<PluginObjectHandle> audience = LUMO_TRY(plugins->get_audience_by_id(audience_id));
+  if (!audience) return fail(fmt::format("No audience found for {}", audience_id));
+  PluginHost* host = plugins->host().get();
+  if (!host) return fail(std::string(PLUGINS_UNAVAILABLE));
+
+  auto submitted = host->submit_timesheet(**audience, timesheet);
   if (!submitted) {
     if (submitted.error().abort) return fail(submitted.error().text);
     const std::string text = submitted.error().text;
@@ -242,6 +251,18 @@ Result<Timesheet> TimesheetManager::sign_timesheet(const Timesheet& timesheet,
     return fail(fmt::format("No valid signing keys found for any of the {} signing IDs", signing_ids.size()));
   }
   return working;
+}
+
+Result<std::vector<PluginObjectHandle>> TimesheetManager::audiences() const {
+  const auto ws = LUMO_TRY(workspace());
+  const PluginManagerMutex::Guard plugins = LUMO_TRY(ws->plugins()->lock());
+  return plugins->audiences();
+}
+
+Result<std::optional<PluginObjectHandle>> TimesheetManager::get_audience(std::string_view audience_id) const {
+  const auto ws = LUMO_TRY(workspace());
+  const PluginManagerMutex::Guard plugins = LUMO_TRY(ws->plugins()->lock());
+  return plugins->get_audience_by_id(audience_id);
 }
 
 }  // namespace lumo

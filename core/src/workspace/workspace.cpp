@@ -36,6 +36,7 @@ Result<std::shared_ptr<Workspace>> Workspace::with_storage(StorageHandle storage
   workspace->logs_ = std::make_shared<LogManager>(storage, self, workspace->config_.timezone);
   workspace->timesheets_ = std::make_shared<TimesheetManager>(storage, self);
   workspace->identities_ = std::make_shared<IdentityManager>(storage);
+  workspace->plugin_host_ = plugin_host;
   workspace->plugins_ = std::make_shared<PluginManagerMutex>(PluginManager(storage, std::move(plugin_host)));
   return workspace;
 }

@@ -1,17 +1,25 @@
-// lumo_core.managers.TimesheetManager: storing, reading, listing, deleting and signing
-// timesheets, and finding stale ones and failed submissions, for Python.
+// lumo_core.managers.TimesheetManager: storing, reading, listing and deleting
+// timesheets, compiling them through audience plugins, signing and submitting them, and
+// finding stale ones and failed submissions, for Python.
 //
 // Obtained only from Workspace.timesheets. It shares the workspace's manager but does not
-// keep the workspace alive: once it is gone, the operations that need it (signing,
-// finding stale timesheets) raise RuntimeError "Workspace no longer available", while the
-// storage operations and find_failed_submissions keep working.
+// keep the workspace alive: once it is gone, the operations that need it (compiling,
+// signing, submitting, the audiences, finding stale timesheets) raise RuntimeError
+// "Workspace no longer available", while the storage operations and
+// find_failed_submissions keep working.
+//
+// Plugin code runs on the calling thread inside the call. submit, audiences and
+// get_audience wait for the workspace's plugin lock with the interpreter lock let go,
+// so a plugin on another thread that sleeps or does I/O can finish meanwhile.
 
 #include <nanobind/stl/string.h>
 
+#include "models/py_log.hpp"
 #include "models/py_timesheet.hpp"
 #include "python/conventions.hpp"
 #include "python/conversions.hpp"
 #include "python/managers/managers.hpp"
+#include "python/plugin_host.hpp"
 #include "python/registry.hpp"
 
 namespace lumo::py {
@@ -61,6 +69,11 @@ std::vector<std::string> signing_ids_arg(nb::handle value) {
   return out;
 }
 
+const Log& log_arg(nb::handle value) {
+  if (!is_py_log(value)) raise_argument_error("log", cannot_convert(value, "Log"));
+  return py_log_value(value);
+}
+
 nb::list timesheets_to_py(std::vector<Timesheet> timesheets) {
   nb::list out;
   for (Timesheet& timesheet : timesheets) out.append(timesheet_into_pyobject(std::move(timesheet)));
@@ -80,6 +93,11 @@ constexpr const char* kSignDoc =
     "# Errors\n"
     "RuntimeError when an identity cannot be read or used, or when no name of a non-empty\n"
     "list has an identity\n\n"
+    "Gets workspace context internally.";
+
+constexpr const char* kCompileDoc =
+    "Compile a timesheet from a log using an audience plugin\n\n"
+    "This automatically calculates and stores the log hash in the timesheet metadata.\n\n"
     "Gets workspace context internally.";
 
 }  // namespace
@@ -133,6 +151,38 @@ void register_timesheet_manager(nb::module_& managers) {
       "Delete a timesheet for a specific audience and date");
 
   cls.def(
+      "audiences",
+      [](const PyTimesheetManager& self) {
+        const std::vector<PluginObjectHandle> instances =
+            run_blocking([&] { return unwrap(self.manager->audiences(), ErrorFamily::Manager); });
+        nb::list out;
+        for (const PluginObjectHandle& instance : instances) out.append(py_object(*instance));
+        return out;
+      },
+      nb::sig("def audiences(self)"), "Get all audience plugin instances\n\nGets workspace context internally.");
+
+  cls.def(
+      "get_audience",
+      [](const PyTimesheetManager& self, nb::handle audience_id) -> nb::object {
+        const std::string audience = audience_arg(audience_id);
+        const std::optional<PluginObjectHandle> found =
+            run_blocking([&] { return unwrap(self.manager->get_audience(audience), ErrorFamily::Manager); });
+        return found ? py_object(**found) : nb::none();
+      },
+      nb::arg("audience_id").none(), nb::sig("def get_audience(self, audience_id)"),
+      "Get a specific audience plugin by ID\n\nGets workspace context internally.");
+
+  cls.def(
+      "compile",
+      [](const PyTimesheetManager& self, nb::handle log, nb::handle plugin) {
+        const Log& value = log_arg(log);
+        const PluginObjectHandle audience = plugin_object(nb::borrow(plugin));
+        return timesheet_into_pyobject(
+            run_blocking([&] { return unwrap(self.manager->compile(value, *audience), ErrorFamily::Manager); }));
+      },
+      nb::arg("log").none(), nb::arg("plugin").none(), nb::sig("def compile(self, log, plugin)"), kCompileDoc);
+
+  cls.def(
       "find_stale_timesheets",
       [](const PyTimesheetManager& self, nb::handle date) {
         const std::optional<Date> day = optional_day_arg(date);
@@ -162,6 +212,15 @@ void register_timesheet_manager(nb::module_& managers) {
       },
       nb::arg("timesheet").none(), nb::arg("signing_ids").none(),
       nb::sig("def sign_timesheet(self, timesheet, signing_ids)"), kSignDoc);
+
+  cls.def(
+      "submit",
+      [](const PyTimesheetManager& self, nb::handle timesheet) {
+        const Timesheet& value = timesheet_arg(timesheet);
+        run_blocking([&] { unwrap(self.manager->submit(value), ErrorFamily::Manager); });
+      },
+      nb::arg("timesheet").none(), nb::sig("def submit(self, timesheet)"),
+      "Submit a timesheet via its audience plugin\n\nGets workspace context internally.");
 
   publish_class(managers, "TimesheetManager", cls);
 }
