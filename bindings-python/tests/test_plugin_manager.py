@@ -371,7 +371,10 @@ def run_isolated(script, timeout=60):
     return result.stdout
 
 
+# A script that needs the plugin asleep before it goes on sets builtins.lumo_test_asleep
+# to a threading.Event and waits for it.
 SLEEPY = """
+import builtins
 import time
 from lumo_core.plugins import Audience
 
@@ -379,6 +382,9 @@ from lumo_core.plugins import Audience
 class Sleepy(Audience):
     def __init__(self, *args):
         super().__init__(*args)
+        asleep = getattr(builtins, "lumo_test_asleep", None)
+        if asleep is not None:
+            asleep.set()
         time.sleep(1)  # lets go of the interpreter lock
 
     def compile_time_sheet(self, log):
@@ -393,16 +399,17 @@ def test_a_plugin_that_lets_go_of_the_interpreter_lock_cannot_deadlock_another_t
     add_plugin(ledger, "sleepy", SLEEPY)
     out = run_isolated(
         f"""
-        import os, threading, time
+        import builtins, os, threading
         os.environ["LUMO_DIR"] = {str(ledger)!r}
         import lumo_core
         ws = lumo_core.Workspace()
+        builtins.lumo_test_asleep = threading.Event()
         results = {{}}
         def build():
             results["built"] = type(ws.plugins.instantiate_plugin("sleepy", "s", {{}}, {{}})).__name__
         worker = threading.Thread(target=build)
         worker.start()
-        time.sleep(0.3)  # the worker holds the plugin manager and sleeps in the plugin
+        assert builtins.lumo_test_asleep.wait(30)  # the worker holds the plugin manager, asleep in the plugin
         results["loaded"] = sorted(ws.plugins.load_plugins())
         worker.join()
         print(results["built"], results["loaded"])
@@ -415,14 +422,15 @@ def test_an_interrupt_ends_the_wait_for_a_busy_plugin_manager(ledger):  # noqa: 
     add_plugin(ledger, "sleepy", SLEEPY.replace("time.sleep(1)", "time.sleep(3)"))
     out = run_isolated(
         f"""
-        import _thread, os, threading, time
+        import _thread, builtins, os, threading, time
         os.environ["LUMO_DIR"] = {str(ledger)!r}
         import lumo_core
         ws = lumo_core.Workspace()
         pm = ws.plugins
+        builtins.lumo_test_asleep = threading.Event()
         worker = threading.Thread(target=lambda: pm.instantiate_plugin("sleepy", "s", {{}}, {{}}))
         worker.start()
-        time.sleep(0.3)
+        assert builtins.lumo_test_asleep.wait(30)
         threading.Timer(0.3, _thread.interrupt_main).start()
         started = time.monotonic()
         try:
@@ -764,14 +772,15 @@ def test_plan_manager_remotes_while_a_plugin_sleeps_on_another_thread(ledger):  
     add_remote(ledger, "a.toml", 'id = "nap"\nplugin = "sleepy"\n')
     out = run_isolated(
         f"""
-        import os, threading, time
+        import builtins, os, threading
         os.environ["LUMO_DIR"] = {str(ledger)!r}
         import lumo_core
         ws = lumo_core.Workspace()
+        builtins.lumo_test_asleep = threading.Event()
         counts = []
         worker = threading.Thread(target=lambda: counts.append(len(ws.plans.remotes())))
         worker.start()
-        time.sleep(0.3)  # the worker holds the workspace's plugin lock, asleep in the plugin
+        assert builtins.lumo_test_asleep.wait(30)  # the worker holds the workspace's plugin lock, asleep
         counts.append(len(ws.plans.remotes()))
         worker.join()
         print(counts)
