@@ -10,7 +10,7 @@ import pytest
 
 import lumo_core
 PluginManager = lumo_core.managers.PluginManager
-from ledger_support import files_under, ledger, ws  # noqa: F401
+from ledger_support import ledger, ws  # noqa: F401
 
 PLAN_SOURCE = """
 from lumo_core.plugins import PlanSource
@@ -113,6 +113,11 @@ def plugins(ledger):  # noqa: F811
 
 def manager():
     return lumo_core.Workspace().plugins
+
+
+def entries_under(root):
+    """Every file and directory below root: a refused name must not even make a directory."""
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*"))
 
 
 def test_discovery_registers_the_last_concrete_class_of_each_plugin(plugins):
@@ -272,14 +277,13 @@ def test_python_exceptions_are_rendered_by_qualified_type_name(ledger, source, t
 
 @pytest.mark.parametrize("name", ["", ".", "..", "../outside", "a/b", "/tmp/x", "a\\b", "a\0b"])
 def test_unsafe_instance_and_plugin_names_are_refused_before_anything_is_created(plugins, name):
-    before = files_under(plugins.parent)
+    before = entries_under(plugins.parent)
     pm = manager()
     with pytest.raises(RuntimeError, match=r"^Invalid plugin instance name "):
         pm.instantiate_plugin("work", name, {}, {})
     with pytest.raises(RuntimeError, match=r"^Invalid plugin name "):
         pm.instantiate_plugin(name, "fine", {}, {})
-    assert files_under(plugins.parent) == before
-    assert not any((plugins / "plugin_state").iterdir())
+    assert entries_under(plugins.parent) == before
 
 
 @pytest.mark.parametrize(
@@ -367,7 +371,10 @@ def run_isolated(script, timeout=60):
     return result.stdout
 
 
+# A script that needs the plugin asleep before it goes on sets builtins.lumo_test_asleep
+# to a threading.Event and waits for it.
 SLEEPY = """
+import builtins
 import time
 from lumo_core.plugins import Audience
 
@@ -375,6 +382,9 @@ from lumo_core.plugins import Audience
 class Sleepy(Audience):
     def __init__(self, *args):
         super().__init__(*args)
+        asleep = getattr(builtins, "lumo_test_asleep", None)
+        if asleep is not None:
+            asleep.set()
         time.sleep(1)  # lets go of the interpreter lock
 
     def compile_time_sheet(self, log):
@@ -389,16 +399,17 @@ def test_a_plugin_that_lets_go_of_the_interpreter_lock_cannot_deadlock_another_t
     add_plugin(ledger, "sleepy", SLEEPY)
     out = run_isolated(
         f"""
-        import os, threading, time
+        import builtins, os, threading
         os.environ["LUMO_DIR"] = {str(ledger)!r}
         import lumo_core
         ws = lumo_core.Workspace()
+        builtins.lumo_test_asleep = threading.Event()
         results = {{}}
         def build():
             results["built"] = type(ws.plugins.instantiate_plugin("sleepy", "s", {{}}, {{}})).__name__
         worker = threading.Thread(target=build)
         worker.start()
-        time.sleep(0.3)  # the worker holds the plugin manager and sleeps in the plugin
+        assert builtins.lumo_test_asleep.wait(30)  # the worker holds the plugin manager, asleep in the plugin
         results["loaded"] = sorted(ws.plugins.load_plugins())
         worker.join()
         print(results["built"], results["loaded"])
@@ -411,14 +422,15 @@ def test_an_interrupt_ends_the_wait_for_a_busy_plugin_manager(ledger):  # noqa: 
     add_plugin(ledger, "sleepy", SLEEPY.replace("time.sleep(1)", "time.sleep(3)"))
     out = run_isolated(
         f"""
-        import _thread, os, threading, time
+        import _thread, builtins, os, threading, time
         os.environ["LUMO_DIR"] = {str(ledger)!r}
         import lumo_core
         ws = lumo_core.Workspace()
         pm = ws.plugins
+        builtins.lumo_test_asleep = threading.Event()
         worker = threading.Thread(target=lambda: pm.instantiate_plugin("sleepy", "s", {{}}, {{}}))
         worker.start()
-        time.sleep(0.3)
+        assert builtins.lumo_test_asleep.wait(30)
         threading.Timer(0.3, _thread.interrupt_main).start()
         started = time.monotonic()
         try:
@@ -677,13 +689,11 @@ def test_a_remote_whose_plugin_cannot_be_built_fails_the_call(plugins, remote, m
 @pytest.mark.parametrize("remote_id", ["..", "../../escape", "a/b", "/abs", "a\\\\b", ""])
 def test_a_hostile_remote_id_is_refused_and_nothing_is_created(plugins, remote_id):
     add_remote(plugins, "evil.toml", f'id = "{remote_id}"\nplugin = "payroll"\n')
-    before = files_under(plugins.parent)
+    before = entries_under(plugins.parent)
     with pytest.raises(RuntimeError) as failure:
         manager().plan_remotes()
     assert str(failure.value) == f"Failed to instantiate plan remote plugin '{remote_id.replace(chr(92) * 2, chr(92))}'"
-    assert files_under(plugins.parent) == before
-    assert not any((plugins / "plugin_state").iterdir())
-    assert not (plugins.parent / "escape").exists()
+    assert entries_under(plugins.parent) == before
 
 
 def test_other_methods_docstrings():
@@ -725,9 +735,26 @@ def test_a_sleeping_plugin_and_a_second_thread_both_finish(ledger):  # noqa: F81
 def test_plan_manager_remotes_builds_the_remote_instances(remotes, ws):  # noqa: F811
     built = ws.plans.remotes()
     assert [i.instance_name for i in built] == ["tracker", "numbers", "raising", "plans", "second", "bare"]
-    assert PluginManager.__name__ and lumo_core.managers.PlanManager.remotes.__doc__.startswith(
+    assert lumo_core.managers.PlanManager.remotes.__doc__.startswith(
         "remotes(self)\n\nGet plan remote plugin instances\n\n"
     )
+
+
+def test_workspace_plugins_share_the_registry_of_the_workspace_manager(plugins):
+    # Loaded through Workspace.plugins first: the plan manager's remotes see no later plugin.
+    ws = lumo_core.Workspace()
+    ws.plugins.load_plugins()
+    add_plugin(plugins, "late", AUDIENCE)
+    add_remote(plugins, "a.toml", 'id = "r"\nplugin = "late"\n')
+    with pytest.raises(RuntimeError) as failure:
+        ws.plans.remotes()
+    assert str(failure.value) == "Failed to instantiate plan remote plugin 'r'"
+    # And the other way round: loaded by the plan manager's remotes first.
+    ws = lumo_core.Workspace()
+    assert [type(i).__name__ for i in ws.plans.remotes()] == ["Payroll"]
+    add_plugin(plugins, "later", AUDIENCE)
+    assert "later" not in ws.plugins.load_plugins()
+    assert "later" in lumo_core.Workspace().plugins.load_plugins()
 
 
 def test_plan_manager_remotes_failures(plugins, ws):  # noqa: F811
@@ -745,14 +772,15 @@ def test_plan_manager_remotes_while_a_plugin_sleeps_on_another_thread(ledger):  
     add_remote(ledger, "a.toml", 'id = "nap"\nplugin = "sleepy"\n')
     out = run_isolated(
         f"""
-        import os, threading, time
+        import builtins, os, threading
         os.environ["LUMO_DIR"] = {str(ledger)!r}
         import lumo_core
         ws = lumo_core.Workspace()
+        builtins.lumo_test_asleep = threading.Event()
         counts = []
         worker = threading.Thread(target=lambda: counts.append(len(ws.plans.remotes())))
         worker.start()
-        time.sleep(0.3)  # the worker holds the workspace's plugin lock, asleep in the plugin
+        assert builtins.lumo_test_asleep.wait(30)  # the worker holds the workspace's plugin lock, asleep
         counts.append(len(ws.plans.remotes()))
         worker.join()
         print(counts)

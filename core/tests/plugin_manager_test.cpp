@@ -143,6 +143,17 @@ class PluginManagerTest : public ::testing::Test {
     return names;
   }
 
+  // Every entry below the scratch directory (the ledger and its surroundings), files and
+  // directories alike.
+  std::vector<std::string> everything() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch.path())) {
+      names.push_back(entry.path().lexically_relative(scratch.path()).string());
+    }
+    std::ranges::sort(names);
+    return names;
+  }
+
   std::vector<std::string> state_dirs() const {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(root / "plugin_state")) {
@@ -313,6 +324,7 @@ class UnsafeName : public PluginManagerTest, public ::testing::WithParamInterfac
 
 TEST_P(UnsafeName, IsRefusedAsPluginOrInstanceNameBeforeAnythingHappens) {
   add_plugin("fine", "class Fine\n");
+  const std::vector<std::string> before = everything();
   const std::string name = GetParam();
   const auto as_instance = manager.instantiate_plugin("fine", name, {}, {});
   ASSERT_FALSE(as_instance);
@@ -323,9 +335,7 @@ TEST_P(UnsafeName, IsRefusedAsPluginOrInstanceNameBeforeAnythingHappens) {
   EXPECT_TRUE(as_plugin.error().message().starts_with("Invalid plugin name \"")) << as_plugin.error().message();
 
   EXPECT_TRUE(host->calls.empty());  // nothing loaded, nothing run
-  EXPECT_TRUE(state_dirs().empty());
-  // The layout, config.toml and the writer lock's file only.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root), {}), 9);
+  EXPECT_EQ(everything(), before);   // no directory made, inside the ledger or beside it
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, UnsafeName,

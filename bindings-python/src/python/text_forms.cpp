@@ -1,27 +1,12 @@
 #include "python/text_forms.hpp"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+
+#include "lumo/quoted.hpp"
 
 namespace lumo::py {
 
 namespace {
-
-bool printable(UChar32 c) {
-  if (c == ' ') return true;
-  switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR: return false;
-    default: return true;
-  }
-}
 
 std::string two_digit_offset(int seconds) {
   const char sign = seconds < 0 ? '-' : '+';
@@ -37,38 +22,10 @@ std::string local_text(const absl::TimeZone::CivilInfo& info) {
 
 }  // namespace
 
-std::string quoted(std::string_view utf8) {
-  std::string out = "\"";
-  const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
-  const int32_t length = static_cast<int32_t>(utf8.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t begin = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0) {
-      out += "\\u{fffd}";  // not UTF-8; texts from Python always are
-    } else if (!printable(c) || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-    } else {
-      out.append(utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(i - begin)));
-    }
-  }
-  out += "\"";
-  return out;
-}
+std::string quoted(std::string_view utf8) { return quoted_text(utf8); }
 
 std::string optional_quoted(const std::optional<std::string>& text) {
-  return text ? fmt::format("Some({})", quoted(*text)) : std::string("None");
+  return text ? fmt::format("Some({})", quoted_text(*text)) : std::string("None");
 }
 
 std::string fraction_of_second(int64_t nanos) {

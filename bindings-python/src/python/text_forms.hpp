@@ -11,9 +11,9 @@
 
 namespace lumo::py {
 
-// The text in double quotes with backslash escapes: \" \\ \n \r \t \0; other control
-// characters, unprintable characters and combining marks as \u{hex}. A single quote
-// is left as it is.
+// The text in the quoted form of the core's messages (lumo/quoted.hpp): double quotes,
+// backslash escapes \" \\ \n \r \t \0, other control characters, unprintable
+// characters and combining marks as \u{hex}; a single quote is left as it is.
 std::string quoted(std::string_view utf8);
 // None, or Some("text") with the text quoted.
 std::string optional_quoted(const std::optional<std::string>& text);

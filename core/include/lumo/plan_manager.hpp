@@ -28,10 +28,10 @@ namespace lumo {
 // The source of the local plan, the one a user edits by hand.
 inline constexpr std::string_view LOCAL_PLAN_SOURCE = "local";
 
-// A plan file's name taken apart: "client.acme.20250101.toml" is source "client.acme",
-// date 2025-01-01.
 class PluginManagerMutex;
 
+// A plan file's name taken apart: "client.acme.20250101.toml" is source "client.acme",
+// date 2025-01-01.
 struct PlanFileName {
   std::string source;
   Date date;

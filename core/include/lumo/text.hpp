@@ -38,4 +38,9 @@ std::string to_hex(std::string_view bytes);
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// Whether a name can be one path component of its own and nothing else: not empty, not
+// "." or "..", and free of "/", "\\" and NUL. Names that come from a file, a plugin or a
+// caller pass this test before they are joined to a ledger directory.
+bool is_path_component(std::string_view name);
+
 }  // namespace lumo

@@ -94,9 +94,7 @@ std::optional<PlanFileName> PlanManager::parse_plan_file_name(std::string_view f
 }
 
 Status PlanManager::check_plan_source(std::string_view source) {
-  const bool unsafe = source.empty() || source == "." || source == ".." ||
-                      source.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
-  if (!unsafe) return {};
+  if (is_path_component(source)) return {};
   return fail(fmt::format(
       "Invalid plan source \"{}\": a plan source used in a file name must not be empty, \".\" or \"..\" "
       "and must not contain \"/\", \"\\\" or NUL",

@@ -80,9 +80,7 @@ PluginManager::PluginManager(StorageHandle storage, std::shared_ptr<PluginHost> 
 Path PluginManager::plugin_dir() const { return storage_->plugins_dir(); }
 
 Status PluginManager::check_name(std::string_view what, std::string_view value) {
-  const bool unsafe = value.empty() || value == "." || value == ".." ||
-                      value.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
-  if (!unsafe) return {};
+  if (is_path_component(value)) return {};
   return fail(fmt::format(
       "Invalid {} {}: a name that becomes a path component must not be empty, \".\" or \"..\" and must not "
       "contain \"/\", \"\\\" or NUL",

@@ -154,6 +154,11 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+bool is_path_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
