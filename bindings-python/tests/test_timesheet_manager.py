@@ -424,7 +424,7 @@ def test_hostile_audience_ids_are_refused_with_nothing_written(ws, desk, audienc
         (lambda s, t: s.write_timesheet({"date": "2025-03-07"}), TypeError, "argument 'timesheet': 'dict' object cannot be converted to 'Timesheet'"),
         (lambda s, t: s.submit(t.submittable_timesheet()), TypeError, "argument 'timesheet': 'SubmittableTimesheet' object cannot be converted to 'Timesheet'"),
         (lambda s, t: s.compile({"date": "2025-03-07"}, object()), TypeError, "argument 'log': 'dict' object cannot be converted to 'Log'"),
-        (lambda s, t: s.sign_timesheet(t, "alice"), TypeError, "argument 'signing_ids': a str is not taken as a list"),
+        (lambda s, t: s.sign_timesheet(t, "alice"), TypeError, "argument 'signing_ids': a str cannot be taken as a list of signing ids"),
         (lambda s, t: s.sign_timesheet(t, {"alice"}), TypeError, "argument 'signing_ids': 'set' object cannot be converted to 'Sequence'"),
         (lambda s, t: s.sign_timesheet(t, ["alice", 1]), TypeError, "argument 'signing_ids': 'int' object cannot be converted to 'PyString'"),
         (lambda s, t: s.sign_timesheet(t, ["ghost", "ghost"]), RuntimeError, "No valid signing keys found for any of the 2 signing IDs"),
