@@ -275,6 +275,12 @@ def test_a_failed_submission_is_recorded_and_found(ws, desk, answer, text):
     assert sheets.find_failed_submissions() == []
     stored = sheets.get_timesheet("client", DAY)
     assert (stored.meta.submission_status, stored.meta.submission_error) == ("success", None)
+    # Read back and submitted again, the timesheet keeps the offsets and fractions it was
+    # compiled with: the audience and the file get the very bytes of the first write.
+    compiled_text = sheet.submittable_timesheet().canonical_form()
+    assert b"-03:30" in compiled_text and b".000123-03:30" in compiled_text
+    assert (state_of(desk) / "received").read_bytes() == compiled_text
+    assert (desk / "timesheets" / "client" / "2025-03-07.json").read_bytes() == compiled_text
 
 
 @pytest.mark.parametrize("answer", ["", "false"])  # what the plugin returns means nothing
