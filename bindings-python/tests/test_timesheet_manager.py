@@ -275,6 +275,12 @@ def test_a_failed_submission_is_recorded_and_found(ws, desk, answer, text):
     assert sheets.find_failed_submissions() == []
     stored = sheets.get_timesheet("client", DAY)
     assert (stored.meta.submission_status, stored.meta.submission_error) == ("success", None)
+    # Read back and submitted again, the timesheet keeps the offsets and fractions it was
+    # compiled with: the audience and the file get the very bytes of the first write.
+    compiled_text = sheet.submittable_timesheet().canonical_form()
+    assert b"-03:30" in compiled_text and b".000123-03:30" in compiled_text
+    assert (state_of(desk) / "received").read_bytes() == compiled_text
+    assert (desk / "timesheets" / "client" / "2025-03-07.json").read_bytes() == compiled_text
 
 
 @pytest.mark.parametrize("answer", ["", "false"])  # what the plugin returns means nothing
@@ -424,7 +430,7 @@ def test_hostile_audience_ids_are_refused_with_nothing_written(ws, desk, audienc
         (lambda s, t: s.write_timesheet({"date": "2025-03-07"}), TypeError, "argument 'timesheet': 'dict' object cannot be converted to 'Timesheet'"),
         (lambda s, t: s.submit(t.submittable_timesheet()), TypeError, "argument 'timesheet': 'SubmittableTimesheet' object cannot be converted to 'Timesheet'"),
         (lambda s, t: s.compile({"date": "2025-03-07"}, object()), TypeError, "argument 'log': 'dict' object cannot be converted to 'Log'"),
-        (lambda s, t: s.sign_timesheet(t, "alice"), TypeError, "argument 'signing_ids': a str is not taken as a list"),
+        (lambda s, t: s.sign_timesheet(t, "alice"), TypeError, "argument 'signing_ids': a str cannot be taken as a list of signing ids"),
         (lambda s, t: s.sign_timesheet(t, {"alice"}), TypeError, "argument 'signing_ids': 'set' object cannot be converted to 'Sequence'"),
         (lambda s, t: s.sign_timesheet(t, ["alice", 1]), TypeError, "argument 'signing_ids': 'int' object cannot be converted to 'PyString'"),
         (lambda s, t: s.sign_timesheet(t, ["ghost", "ghost"]), RuntimeError, "No valid signing keys found for any of the 2 signing IDs"),

@@ -71,19 +71,8 @@ TimesheetSignatures signatures_of(nb::handle value, Where where) {
 
 // A sequence (never a str) of Session objects, each copied.
 std::vector<Session> sessions_of(nb::handle value) {
-  if (PyUnicode_Check(value.ptr())) raise_argument_error("timeline", "a str cannot be taken as a list of sessions");
-  if (!PySequence_Check(value.ptr())) raise_argument_error("timeline", cannot_convert(value, "Sequence"));
-  const Py_ssize_t size = PySequence_Size(value.ptr());
-  if (size < 0) throw nb::python_error();
-  std::vector<Session> out;
-  out.reserve(static_cast<std::size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    nb::object item = nb::steal(PySequence_GetItem(value.ptr(), i));
-    if (!item.is_valid()) throw nb::python_error();
-    if (!is_py_session(item)) raise_argument_error("timeline", cannot_convert(item, "Session"));
-    out.push_back(py_session_value(item));
-  }
-  return out;
+  return sequence_arg<Session>(value, "timeline", "sessions", "Session", is_py_session,
+                               [](nb::handle item) { return py_session_value(item); });
 }
 
 // str(value), looked up as an IANA zone name.

@@ -18,9 +18,8 @@
 // audiences and get_audience hold the workspace's plugin-manager lock for their whole
 // run (so at most one of them, or the plan manager's remotes, runs at a time); the
 // ledger lock is taken only by the write at the end of a submission, never while plugin
-// code runs. Lines on
-// standard error: "[WARN] " for skipped listing entries, "[ERROR] " before a listing
-// fails, "Warning: " for a signing id without an identity.
+// code runs. Lines on standard error: "[WARN] " for skipped listing entries, "[ERROR] "
+// before a listing fails, "Warning: " for a signing id without an identity.
 
 #include <memory>
 #include <optional>

@@ -94,7 +94,22 @@ struct TimesheetFields {
   }
 };
 
-std::unexpected<Error> no_valid_seed_error() { return fail("Signing key must be exactly 32 bytes"); }
+// The members a signature covers, in the order of the signed text: "actor" (only when
+// not empty), "version", "date", "compiled", "timezone" and "timeline". The map keeps the
+// actor entries sorted, so the signed text does not depend on the order in which the
+// audience handed them over. The stored text adds the signatures and sorts it all.
+JsonValue::Object signed_members(const TimesheetActor& actor, const std::string& version, const Date& date,
+                                 const ZonedInstant& compiled, const Zone& timezone,
+                                 const std::vector<Session>& timeline) {
+  JsonValue::Object members;
+  if (!actor.empty()) members.emplace_back("actor", text_map(actor));
+  members.emplace_back("version", version);
+  members.emplace_back("date", format_date(date));
+  members.emplace_back("compiled", serialize_datetime(compiled));
+  members.emplace_back("timezone", timezone.name());
+  members.emplace_back("timeline", sessions_json(timeline));
+  return members;
+}
 
 }  // namespace
 
@@ -183,26 +198,11 @@ Result<TimesheetMeta> TimesheetMeta::deserialize(std::string_view text) {
 // ---- texts -------------------------------------------------------------------------------
 
 Result<std::string> UnsignedTimesheet::compact_form() const {
-  JsonValue::Object members;
-  // The map keeps its entries sorted, so the signed text does not depend on the order in
-  // which the audience handed them over.
-  if (!actor.empty()) members.emplace_back("actor", text_map(actor));
-  members.emplace_back("version", version);
-  members.emplace_back("date", format_date(date));
-  members.emplace_back("compiled", serialize_datetime(compiled));
-  members.emplace_back("timezone", timezone.name());
-  members.emplace_back("timeline", sessions_json(timeline));
-  return write_json(JsonValue(std::move(members)), JsonForm::Compact);
+  return write_json(JsonValue(signed_members(actor, version, date, compiled, timezone, timeline)), JsonForm::Compact);
 }
 
 Result<std::string> SubmittableTimesheet::canonical_form() const {
-  JsonValue::Object members;
-  if (!actor.empty()) members.emplace_back("actor", text_map(actor));
-  members.emplace_back("version", version);
-  members.emplace_back("date", format_date(date));
-  members.emplace_back("compiled", serialize_datetime(compiled));
-  members.emplace_back("timezone", timezone.name());
-  members.emplace_back("timeline", sessions_json(timeline));
+  JsonValue::Object members = signed_members(actor, version, date, compiled, timezone, timeline);
   if (!signatures.empty()) {
     JsonValue::Object by_identity;
     for (const auto& [identity, entries] : signatures) by_identity.emplace_back(identity, text_map(entries));
@@ -229,7 +229,7 @@ UnsignedTimesheet Timesheet::unsigned_timesheet() const {
 }
 
 Result<Timesheet> Timesheet::sign(std::string_view id, std::string_view signing_key) const {
-  if (signing_key.size() != ED25519_SEED_BYTES) return no_valid_seed_error();
+  // "Signing key must be exactly 32 bytes" for any other length.
   const SigningKey key = LUMO_TRY(SigningKey::from_seed(signing_key));
   const std::string message = LUMO_TRY(unsigned_timesheet().compact_form());
   Timesheet signed_copy = *this;

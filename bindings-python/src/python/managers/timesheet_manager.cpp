@@ -52,21 +52,9 @@ std::optional<Date> optional_day_arg(nb::handle value) {
 
 // A sequence of str (a list, a tuple; not a set or a dict), never one str.
 std::vector<std::string> signing_ids_arg(nb::handle value) {
-  if (PyUnicode_Check(value.ptr())) {
-    raise_argument_error("signing_ids", "a str is not taken as a list of signing ids; pass a list of names");
-  }
-  if (!PySequence_Check(value.ptr())) raise_argument_error("signing_ids", cannot_convert(value, "Sequence"));
-  const Py_ssize_t size = PySequence_Size(value.ptr());
-  if (size < 0) throw nb::python_error();
-  std::vector<std::string> out;
-  out.reserve(static_cast<std::size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    nb::object item = nb::steal(PySequence_GetItem(value.ptr(), i));
-    if (!item.is_valid()) throw nb::python_error();
-    if (!PyUnicode_Check(item.ptr())) raise_argument_error("signing_ids", cannot_convert(item, "PyString"));
-    out.push_back(str_utf8(item));
-  }
-  return out;
+  return sequence_arg<std::string>(
+      value, "signing_ids", "signing ids", "PyString", [](nb::handle item) { return PyUnicode_Check(item.ptr()) != 0; },
+      [](nb::handle item) { return str_utf8(item); });
 }
 
 const Log& log_arg(nb::handle value) {
