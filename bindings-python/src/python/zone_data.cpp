@@ -12,13 +12,35 @@ namespace lumo::py {
 
 namespace nb = nanobind;
 
+namespace {
+
+// The import system's spec of the package, found as importlib.util.find_spec finds a
+// top-level one (a module already in sys.modules first, then the finders of
+// sys.meta_path), without importing it or importlib.util: both would cost the import of
+// this module milliseconds.
+nb::object tzdata_spec() {
+  nb::module_ sys = nb::module_::import_("sys");
+  nb::dict modules = nb::borrow<nb::dict>(sys.attr("modules"));
+  if (modules.contains("tzdata")) {
+    nb::object module = modules["tzdata"];
+    return module.is_none() ? nb::none() : nb::getattr(module, "__spec__", nb::none());
+  }
+  for (nb::handle finder : sys.attr("meta_path")) {
+    nb::object find_spec = nb::getattr(finder, "find_spec", nb::none());
+    if (find_spec.is_none()) continue;
+    nb::object spec = find_spec("tzdata", nb::none());
+    if (!spec.is_none()) return spec;
+  }
+  return nb::none();
+}
+
+}  // namespace
+
 void use_tzdata_package_zones() {
-  // find_spec locates the package without importing it (nothing of it runs, no zone
-  // file is read), which keeps the import of this module cheap.
   try {
-    nb::object spec = nb::module_::import_("importlib.util").attr("find_spec")("tzdata");
+    nb::object spec = tzdata_spec();
     if (spec.is_none()) return;
-    nb::object locations = spec.attr("submodule_search_locations");
+    nb::object locations = nb::getattr(spec, "submodule_search_locations", nb::none());
     if (locations.is_none()) return;
     for (nb::handle location : locations) {
       if (!nb::isinstance<nb::str>(location)) continue;
