@@ -50,7 +50,7 @@ title = "Work on {original}"
 """
 
 
-def main():
+def main() -> None:
     with tempfile.TemporaryDirectory(prefix="lumo-demo-") as tmp:
         ledger = os.path.join(tmp, "ledger")
         os.environ["LUMO_DIR"] = ledger
@@ -73,7 +73,7 @@ def main():
                            trackers=["work:ABC-1"], start_time=earlier, note="started from the demo")
         logs.start_session(title="Read the design notes", trackers=["work:ABC-2"])
 
-        first = next(s for s in logs.get_log(today).active_sessions() if s.title.startswith("Write"))
+        first = next(s for s in logs.get_log(today).active_sessions() if (s.title or "").startswith("Write"))
         logs.stop_session(first.id[:8])
         print(f"Started two sessions and stopped {first.id[:8]} ({first.title})")
 
@@ -175,13 +175,13 @@ name = "Demo User"
 """
 
 
-def write_file(path, text):
+def write_file(path: str, text: str) -> None:
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w", encoding="utf-8") as f:
         f.write(text)
 
 
-def install_plugins(storage):
+def install_plugins(storage: FileSystemStorage) -> None:
     """Puts both plugins into the ledger, with a second plan remote and the audience's remote.
 
     A workspace discovers its plugins once, the first time it needs one, so they are all in
@@ -194,7 +194,7 @@ def install_plugins(storage):
     write_file(os.path.join(storage.remotes_dir(), "demo-client.toml"), DEMO_CLIENT)
 
 
-def show_timesheet(ws, today):
+def show_timesheet(ws: Workspace, today: dt.date) -> None:
     """A signed timesheet of the day, compiled by the audience plugin, stored and submitted.
 
     Compiling records the hash of the stored log text, so a later edit of the log shows the
@@ -205,17 +205,24 @@ def show_timesheet(ws, today):
     audience = sheets.get_audience("demo-client")
     signed = sheets.sign_timesheet(sheets.compile(ws.logs.get_log(today), audience), ["demo"])
     sheets.write_timesheet(signed)
-    stored = sheets.get_timesheet(audience.id, today)
+    stored = stored_timesheet(ws, audience.id, today)
     print(f"\n--- timesheet for {audience.id} on {stored.date}, compiled by {audience!r} ---")
     for signer, keys in stored.signatures.items():
         for key_id in keys:
             print(f"Signed by {signer} with key {key_id}")
     print(f"{len(stored.timeline)} sessions; stale: {bool(sheets.find_stale_timesheets(today))}")
     sheets.submit(stored)
-    print(f"Submitted: {sheets.get_timesheet(audience.id, today).meta.submission_status}")
+    print(f"Submitted: {stored_timesheet(ws, audience.id, today).meta.submission_status}")
 
 
-def show_plugins(ws):
+def stored_timesheet(ws: Workspace, audience_id: str, day: dt.date) -> models.Timesheet:
+    stored = ws.timesheets.get_timesheet(audience_id, day)
+    if stored is None:
+        raise RuntimeError(f"no timesheet for {audience_id} on {day} was stored")
+    return stored
+
+
+def show_plugins(ws: Workspace) -> None:
     """Lists what the ledger's plugins offer."""
     print("\n--- plugins ---")
     print(f"plugins: {sorted(ws.plugins.load_plugins())}")

@@ -1,5 +1,6 @@
 // The extension module lumo_core: registers its functions, submodules, classes and
-// exception in their published order. Import does nothing else: no thread, no file.
+// exception in their published order. Import does nothing else (no thread, no file read)
+// but note where the tzdata package lies, for zones the system lacks.
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
@@ -15,6 +16,7 @@
 #include "python/registry.hpp"
 #include "python/storage_classes.hpp"
 #include "python/workspace.hpp"
+#include "python/zone_data.hpp"
 
 namespace nb = nanobind;
 using namespace lumo::py;
@@ -56,6 +58,8 @@ void build_module(nb::module_& m) {
   register_storage_call_abort_translator();
   // Waiting for the ledger's writer lock lets the other Python threads run.
   install_blocking_wait_hook();
+  // Zones missing from the system (all of them, on a slim image) come from tzdata.
+  use_tzdata_package_zones();
   register_functions(m);
   add_to_module(m, "models", build_models());
   add_to_module(m, "managers", build_managers());

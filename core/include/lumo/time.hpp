@@ -6,6 +6,7 @@
 // one of the IANA database, known by the exact name it was given ("UTC" included).
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,13 @@ class Zone {
   std::string name_;
   absl::TimeZone tz_;
 };
+
+// A second zone database (a directory of zone files by IANA name), read for a zone that
+// the system's database lacks: slim images have no /usr/share/zoneinfo at all, and an old
+// one may miss a newer zone. An empty path turns it off. Set it before zones are loaded
+// on other threads.
+void set_fallback_zone_dir(const std::filesystem::path& dir);
+std::filesystem::path fallback_zone_dir();
 
 // Whether a local reading occurs exactly once in a zone.
 std::optional<absl::Time> resolve_unique(const absl::TimeZone& tz, absl::CivilSecond local);

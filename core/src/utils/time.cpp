@@ -1,5 +1,7 @@
 #include "lumo/time.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include <absl/time/clock.h>
@@ -30,11 +32,37 @@ bool looks_like_zone_name(std::string_view name) {
   return true;
 }
 
+std::mutex fallback_mutex;
+std::filesystem::path fallback_dir;
+
+// absl reads a name with the prefix "file:" followed by an absolute path from that file
+// instead of from its own database directory ($TZDIR, else /usr/share/zoneinfo). Only a
+// checked zone name is ever joined to the directory, so this stays inside it.
+bool load_from_fallback(std::string_view name, absl::TimeZone* tz) {
+  const std::filesystem::path dir = fallback_zone_dir();
+  if (dir.empty()) return false;
+  return absl::LoadTimeZone("file:" + (dir / std::string(name)).string(), tz);
+}
+
 }  // namespace
+
+void set_fallback_zone_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::path absolute = dir.empty() ? dir : std::filesystem::absolute(dir, ec);
+  if (ec) absolute.clear();
+  std::lock_guard lock(fallback_mutex);
+  fallback_dir = std::move(absolute);
+}
+
+std::filesystem::path fallback_zone_dir() {
+  std::lock_guard lock(fallback_mutex);
+  return fallback_dir;
+}
 
 Result<Zone> Zone::load(std::string_view name) {
   absl::TimeZone tz;
-  if (!looks_like_zone_name(name) || !absl::LoadTimeZone(std::string(name), &tz)) {
+  if (!looks_like_zone_name(name) ||
+      !(absl::LoadTimeZone(std::string(name), &tz) || load_from_fallback(name, &tz))) {
     return fail(fmt::format("'{}' is not a valid timezone", name));
   }
   return Zone(std::string(name), tz);
