@@ -56,6 +56,8 @@ void build_module(nb::module_& m) {
   // A storage object written in Python that fails in base_dir or exists abandons the
   // call in progress; this turns that into a RuntimeError at the binding boundary.
   register_storage_call_abort_translator();
+  // The owner of a storage object written in Python that the collector sees through.
+  register_storage_owner();
   // Waiting for the ledger's writer lock lets the other Python threads run.
   install_blocking_wait_hook();
   // Zones missing from the system (all of them, on a slim image) come from tzdata.

@@ -53,6 +53,21 @@ def run_starters(ledger, workers, count):
         assert p.returncode == 0, err
 
 
+# Moves its own role of the plan "team" along, one replacement at a time: each must find
+# the value the previous one wrote.
+REPLACER = textwrap.dedent(
+    """
+    import sys
+    import lumo_core
+    worker, count = int(sys.argv[1]), int(sys.argv[2])
+    plans = lumo_core.Workspace().plans
+    for i in range(count):
+        changed = plans.replace_field_in_all_plans("role", f"w{worker}-{i}", f"w{worker}-{i + 1}")
+        assert changed == 1, (worker, i, changed)
+    """
+)
+
+
 def titles_on(day):
     log = lumo_core.Workspace().logs.get_log(day)
     return sorted(s.title for s in log.timeline)
@@ -80,6 +95,21 @@ def test_processes_starting_sessions_on_one_day_lose_none(ledger, workers, count
     run_starters(ledger, workers, count)
     expected = sorted(f"w{w}-s{i}" for w in range(workers) for i in range(count))
     assert titles_on(DAY) == expected
+
+
+def test_processes_replacing_plan_values_lose_no_change(ledger):
+    workers, count = 6, 20
+    roles = ", ".join(f'"w{w}-0"' for w in range(workers))
+    (ledger / "plans" / "team.20200101.toml").write_text(f'source = "team"\nvalid_from = "2020-01-01"\nroles = [{roles}]\n')
+    procs = [
+        subprocess.Popen([sys.executable, "-c", REPLACER, str(w), str(count)], stderr=subprocess.PIPE, text=True)
+        for w in range(workers)
+    ]
+    for p in procs:
+        _, err = p.communicate(timeout=120)
+        assert p.returncode == 0, err
+    plan = lumo_core.Workspace().plans.get_plans(DAY)["team"]
+    assert sorted(plan.roles) == sorted(f"w{w}-{count}" for w in range(workers))
 
 
 def test_a_waiting_process_finishes_once_the_lock_is_released(ledger, holder):

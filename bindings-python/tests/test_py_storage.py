@@ -309,25 +309,62 @@ def ledger(tmp_path):
 
 # --- garbage collection -------------------------------------------------------------
 
+DAY = dt.date(2025, 3, 7)
+Managers = lumo_core.managers
+
+# The Python objects that hold a storage object written in Python: those built over one,
+# and those that a workspace hands out.
+BUILT_OVER = {
+    "workspace": Workspace,
+    "plan_manager": Managers.PlanManager,
+    "identity_manager": Managers.IdentityManager,
+    "plugin_manager": Managers.PluginManager,
+}
+HANDED_OUT = {
+    "logs": lambda ws: ws.logs,
+    "storage_view": lambda ws: ws.storage(),
+    "plans": lambda ws: ws.plans,
+    "timesheets": lambda ws: ws.timesheets,
+    "identities": lambda ws: ws.identities,
+    "plugins": lambda ws: ws.plugins,
+}
+HOLDERS = sorted(BUILT_OVER) + sorted(HANDED_OUT)
+
+# A call through each kind of holder that needs the storage object.
+USE = {
+    "workspace": lambda ws: ws.logs.get_log(DAY).timeline == [],
+    "logs": lambda logs: logs.get_log(DAY).timeline == [],
+    "storage_view": lambda view: view.base_dir() == "/ledger",
+    "plans": lambda plans: plans.get_plans(DAY) == {},
+    "plan_manager": lambda plans: plans.get_plans(DAY) == {},
+    "timesheets": lambda sheets: sheets.list_timesheets() == [],
+    "identities": lambda ids: ids.list_identities() == {},
+    "identity_manager": lambda ids: ids.list_identities() == {},
+    "plugins": lambda plugins: plugins.get_remote_configs() == [],
+    "plugin_manager": lambda plugins: plugins.get_remote_configs() == [],
+}
+
+
+def holder_over(storage, kind):
+    """A holder of the kind over the storage object. One that a workspace hands out leaves
+    that workspace in a cycle with the storage object, reached by nothing else."""
+    if kind in BUILT_OVER:
+        return BUILT_OVER[kind](storage)
+    storage.back = Workspace(storage)
+    return HANDED_OUT[kind](storage.back)
+
 
 def _cycle(kind):
-    """A workspace over a storage object that refers back to it, and a weak reference to
-    that storage object."""
+    """A holder in a cycle with its storage object, and a weak reference to that object."""
     import weakref
 
     storage = DictStorage()
-    ws = lumo_core.Workspace(storage)
-    if kind == "workspace":
-        storage.back = ws
-    elif kind == "log_manager":
-        storage.back = ws.logs
-    else:
-        storage.back = ws.storage()
+    storage.back = holder_over(storage, kind)
     return weakref.ref(storage)
 
 
-@pytest.mark.parametrize("kind", ["workspace", "log_manager", "storage_view"])
-def test_a_storage_object_in_a_cycle_with_its_workspace_is_collected(kind):
+@pytest.mark.parametrize("kind", HOLDERS)
+def test_a_storage_object_in_a_cycle_through_its_holder_is_collected(kind):
     import gc
 
     gone = _cycle(kind)
@@ -335,24 +372,21 @@ def test_a_storage_object_in_a_cycle_with_its_workspace_is_collected(kind):
     assert gone() is None
 
 
-def test_the_workspace_shows_its_storage_object_to_the_collector_and_nothing_frees_it_while_in_use():
+@pytest.mark.parametrize("kind", HOLDERS)
+def test_a_storage_object_reached_only_through_a_holder_is_kept_and_works(kind):
     import gc
     import weakref
 
     storage = DictStorage()
-    ws = lumo_core.Workspace(storage)
-    assert storage in gc.get_referents(ws)
-    logs, view = ws.logs, ws.storage()
-    assert ws in gc.get_referents(logs) and ws in gc.get_referents(view)
+    holder = holder_over(storage, kind)
+    if kind in BUILT_OVER:
+        storage.back = holder
     alive = weakref.ref(storage)
-    storage.back = ws
-    del ws, storage
+    del storage
     gc.collect()
-    # Still reachable through the manager and the view: kept whole, and still in use.
     assert alive() is not None and alive().back is not None
-    assert logs.get_log(dt.date(2025, 3, 7)).timeline == []
-    assert view.base_dir() == "/ledger"
-    del logs, view
+    assert USE[kind](holder)
+    del holder
     gc.collect()
     assert alive() is None
 

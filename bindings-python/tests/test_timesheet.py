@@ -158,6 +158,10 @@ def test_timesheet_arguments_are_keyword_only(models):
         models.Timesheet(date=DAY, compiled=at(UTC, 2025, 3, 7, 9, 0), timezone="UTC")
     with pytest.raises(TypeError, match="unexpected keyword argument 'version'"):
         models.Timesheet(date=DAY, compiled=at(UTC, 2025, 3, 7, 9, 0), timezone="UTC", meta=meta, version="v")
+    # The whole name, also past a NUL.
+    with pytest.raises(TypeError) as caught:
+        models.Timesheet(**{"x\x00y": 1})
+    assert str(caught.value) == "Timesheet() got an unexpected keyword argument 'x\x00y'"
 
 
 def test_sign_returns_a_signed_copy(models, sheet):

@@ -1,4 +1,5 @@
 #include "lumo/json.hpp"
+#include "lumo/nesting_check.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -150,10 +151,10 @@ TEST(JsonReader, RefusesRepeatedMembersAtAnyLevel) {
 
 TEST(JsonReader, RefusesDeepNestingBeforeBuildingIt) {
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_TRUE(parse_json(nested(JSON_MAX_DEPTH)));
-  auto deeper = parse_json(nested(JSON_MAX_DEPTH + 1));
+  EXPECT_TRUE(parse_json(nested(MAX_DOCUMENT_NESTING)));
+  auto deeper = parse_json(nested(MAX_DOCUMENT_NESTING + 1));
   ASSERT_FALSE(deeper);
-  EXPECT_THAT(deeper.error().message(), HasSubstr("nested deeper than 128 levels"));
+  EXPECT_EQ(deeper.error().message(), "JSON document nests deeper than 256 levels (line 1)");
   // A hostile text far deeper than that fails the same way instead of exhausting the stack.
   EXPECT_FALSE(parse_json(std::string(5'000'000, '[')));
 }

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "lumo/config.hpp"
 #include "lumo/log.hpp"
 #include "lumo/plan.hpp"
+#include "lumo/remote.hpp"
+#include "lumo/timesheet.hpp"
 #include "lumo/toml_util.hpp"
 
 using namespace lumo;
@@ -84,20 +88,47 @@ INSTANTIATE_TEST_SUITE_P(
         NestingCase{"many_shallow_tables", many_shallow_tables(), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TomlNesting, EveryReaderRefusesTheDeepFilesCleanly) {
-  const std::string deep_key = dotted(35000) + " = 1\n";
-  const std::string deep_header = "[" + dotted(100000) + "]\n";
-  for (const std::string& tail : {deep_key, deep_header}) {
-    const std::string text = LOG_HEAD + tail;
-    auto log = Log::from_log_file(text);
-    ASSERT_FALSE(log);
-    EXPECT_NE(log.error().message().find("nests deeper"), std::string::npos);
-    auto config = Config::from_toml("timezone = \"UTC\"\n" + tail);
-    ASSERT_FALSE(config);
-    auto plan_table = parse_toml("source = \"work\"\nvalid_from = \"2025-01-01\"\n" + tail);
-    EXPECT_FALSE(plan_table);
+// Every reader of a ledger file, given the text of a file that nests too deep.
+struct ReaderCase {
+  const char* name;
+  std::function<Status(const std::string&)> read;
+  std::string head;  // what comes before the deep part
+};
+
+class DeepFiles : public ::testing::TestWithParam<ReaderCase> {};
+
+template <class T>
+std::function<Status(const std::string&)> reader(Result<T> (*read)(std::string_view)) {
+  return [read](const std::string& text) -> Status {
+    LUMO_CHECK(read(text));
+    return {};
+  };
+}
+
+TEST_P(DeepFiles, EveryReaderRefusesThemCleanly) {
+  const ReaderCase& c = GetParam();
+  const bool json = c.head.starts_with('{');
+  const std::vector<std::string> deep =
+      json ? std::vector<std::string>{repeat("[", 100000), repeat("{\"a\":", 100000)}
+           : std::vector<std::string>{dotted(35000) + " = 1\n", "[" + dotted(100000) + "]\n"};
+  for (const std::string& tail : deep) {
+    const auto read = c.read(c.head + tail);
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().message().find(json ? "JSON document nests deeper" : "TOML document nests deeper"),
+              std::string::npos)
+        << read.error().message();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, DeepFiles,
+    ::testing::Values(ReaderCase{"log", reader(&Log::from_log_file), LOG_HEAD},
+                      ReaderCase{"config", reader(&Config::from_toml), "timezone = \"UTC\"\n"},
+                      ReaderCase{"plan", reader(&Plan::deserialize), "source = \"work\"\nvalid_from = \"2025-01-01\"\n"},
+                      ReaderCase{"remote", reader(&Remote::from_toml), "id = \"work\"\nplugin = \"p\"\n"},
+                      ReaderCase{"timesheet", reader(&Timesheet::deserialize), "{\"version\":\"1\",\"timeline\":"},
+                      ReaderCase{"timesheet_meta", reader(&TimesheetMeta::deserialize), "{\"audience_id\":"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TomlNesting, TheLineOfTheDeepPartIsNamed) {
   const auto checked = check_toml_nesting("a = 1\n\n[b]\n" + dotted(300) + " = 2\n");

@@ -281,6 +281,19 @@ TEST(GenerateTrackerMappings, OneEntryPerMatchingTrackerAndMappingWithQualifiedV
                                          "work:focus", std::nullopt}));
 }
 
+// The failing title comes after the tracker's id and name were taken for the entry: a
+// failure there must leave nothing behind (the leak checker of the sanitizer build).
+TEST(GenerateTrackerMappings, ATitleThatCannotBeRenderedFailsTheCall) {
+  Plan plan = work_plan();
+  plan.trackers = {{"A-TRACKER-KEY-LONGER-THAN-A-SHORT-STRING", "A tracker name longer than a short string"}};
+  VocabularyMapping titled = mapping(VocabularyType::Tracker, VocabularyType::Role, "tracker");
+  titled.role = "r";
+  titled.title = "{missing}";
+  const auto generated = remote_with({titled}).generate_tracker_mappings(plan);
+  ASSERT_FALSE(generated);
+  EXPECT_EQ(generated.error().message(), "Capture group 'missing' not found");
+}
+
 TEST(GenerateTrackerMappings, ABrokenTrackerPatternFailsEvenWithoutTrackers) {
   VocabularyMapping broken = mapping(VocabularyType::Tracker, VocabularyType::Role, "(?<x");
   broken.role = "r";

@@ -41,14 +41,14 @@ PyObject* dict_item(nb::handle data, const char* key) {
 
 std::string required_text(nb::handle data, const char* key) {
   PyObject* value = dict_item(data, key);
-  if (!value) throw nb::value_error(fmt::format("Missing '{}' field", key).c_str());
-  if (!PyUnicode_Check(value)) throw nb::type_error(cannot_convert(value, "PyString").c_str());
+  if (!value) raise_exception(PyExc_ValueError, fmt::format("Missing '{}' field", key));
+  if (!PyUnicode_Check(value)) raise_exception(PyExc_TypeError, cannot_convert(value, "PyString"));
   return str_utf8(value);
 }
 
 Date dict_date(const std::string& text) {
   auto date = datetime_reader::parse_date(text, "%Y-%m-%d");
-  if (!date) throw nb::value_error(date.error().message().c_str());
+  if (!date) raise_exception(PyExc_ValueError, date.error().message());
   return *date;
 }
 
@@ -98,7 +98,7 @@ Plan plan_from_dict(nb::handle data) {
   plan.source = required_text(data, "source");
   plan.valid_from = dict_date(required_text(data, "valid_from"));
   if (PyObject* until = dict_item(data, "valid_until")) {
-    if (!PyUnicode_Check(until)) throw nb::type_error(cannot_convert(until, "PyString").c_str());
+    if (!PyUnicode_Check(until)) raise_exception(PyExc_TypeError, cannot_convert(until, "PyString"));
     plan.valid_until = dict_date(str_utf8(until));
   }
   plan.roles = dict_list(data, "roles");

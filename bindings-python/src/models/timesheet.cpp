@@ -26,7 +26,7 @@ nb::str to_py(std::string_view text) { return nb::str(text.data(), text.size());
 
 nb::object text_or_none(const OptText& text) { return text ? nb::object(to_py(*text)) : nb::none(); }
 
-[[noreturn]] void raise_type(const std::string& message) { throw nb::type_error(message.c_str()); }
+[[noreturn]] void raise_type(const std::string& message) { raise_exception(PyExc_TypeError, message); }
 
 // ---- reading Python values ---------------------------------------------------------------
 

@@ -29,10 +29,7 @@ class PyPluginObject final : public PluginObject {
 
 nb::str to_py(std::string_view text) { return nb::str(text.data(), text.size()); }
 
-[[noreturn]] void raise_type_error(const std::string& message) {
-  PyErr_SetString(PyExc_TypeError, message.c_str());
-  throw nb::python_error();
-}
+[[noreturn]] void raise_type_error(const std::string& message) { raise_exception(PyExc_TypeError, message); }
 
 // A result that must be a bool, as a C++ bool; TypeError otherwise.
 bool bool_result(nb::handle value) {

@@ -6,6 +6,8 @@
 
 #include "lumo/text.hpp"
 #include "python/conventions.hpp"
+#include "python/gc_support.hpp"
+#include "python/registry.hpp"
 
 namespace lumo::py {
 
@@ -151,8 +153,29 @@ PyStorage::PyStorage(nb::object target) : target_(std::move(target)) {}
 
 PyStorage::~PyStorage() { release_with_lock(target_); }
 
-std::shared_ptr<PyStorage> make_py_storage(nb::handle target) {
-  return std::make_shared<PyStorage>(nb::borrow(target));
+namespace {
+
+// The Python object that owns a PyStorage's Python object for the collector.
+struct StorageOwnerObject {
+  std::shared_ptr<PyStorage> storage;
+
+  int traverse(visitproc visit, void* arg) const { return storage->traverse(visit, arg); }
+  void clear() { storage->clear(); }
+};
+
+}  // namespace
+
+void register_storage_owner() {
+  bare_class<StorageOwnerObject>("StorageOwner", "", nb::type_slots(gc_slots<StorageOwnerObject>));
+}
+
+StorageOwner StorageOwner::wrap(nb::handle target) {
+  return StorageOwner(nb::cast(StorageOwnerObject{std::make_shared<PyStorage>(nb::borrow(target))}));
+}
+
+std::shared_ptr<PyStorage> StorageOwner::storage() const {
+  if (!owner_.is_valid()) return nullptr;
+  return nb::inst_ptr<StorageOwnerObject>(owner_)->storage;
 }
 
 namespace {

@@ -49,14 +49,16 @@ class StorageCallAbort : public std::exception {
 // Installs the translator of StorageCallAbort for every function of the module.
 void register_storage_call_abort_translator();
 
-// The Python object has exactly one owner that the garbage collector sees through: the
-// Python object whose constructor wrapped it (a Workspace, or a manager built over a
-// storage object). That owner's type visits it (traverse) and drops it (clear); every
-// other Python object that shares the handle (the workspace's LogManager, its Storage
-// view) holds a reference to that owner instead and visits the owner. So a storage object
-// that refers back to its own workspace is collected with it, and a storage object still
-// reachable through any of them is never cleared. After a clear, which only the
-// collector does to objects nobody can reach, every operation fails cleanly.
+// The Python object has exactly one owner that the garbage collector sees through: a
+// small Python object of its own (an unpublished class, see StorageOwner below) that
+// holds the PyStorage, visits the object (traverse) and drops it (clear). Every Python
+// object of this module that shares the storage (the workspace or manager that wrapped
+// it, the managers and Storage views a workspace hands out) holds a reference to that
+// owner and visits the owner, never the storage object itself. So a storage object that
+// refers back to any of them is collected with it, a storage object still reachable
+// through any of them is never cleared, and no manager has to keep its workspace alive
+// for the storage's sake. After a clear, which only the collector does to objects nobody
+// can reach, every operation fails cleanly.
 class PyStorage final : public Storage {
  public:
   explicit PyStorage(nb::object target);
@@ -85,8 +87,31 @@ class PyStorage final : public Storage {
   nb::object target_;
 };
 
-// A shared Storage handle over the Python object (nothing about it is checked).
-std::shared_ptr<PyStorage> make_py_storage(nb::handle target);
+// A reference to the owner of a storage object written in Python, held by every Python
+// object of the module that shares that storage; empty for any other storage. The holder
+// visits it from its tp_traverse and drops it from its tp_clear.
+class StorageOwner {
+ public:
+  StorageOwner() = default;
+  // A new PyStorage over the Python object (nothing about it is checked), in a new owner.
+  static StorageOwner wrap(nb::handle target);
+
+  // The shared Storage handle; null for an empty reference, and after a clear.
+  std::shared_ptr<PyStorage> storage() const;
+
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(owner_.ptr());
+    return 0;
+  }
+  void clear() { nb::object dropped = std::move(owner_); }
+
+ private:
+  explicit StorageOwner(nb::object owner) : owner_(std::move(owner)) {}
+  nb::object owner_;
+};
+
+// Creates the owner's class (never published); called once, when the module is built.
+void register_storage_owner();
 
 // Drops a Python reference from C++ code that may run without the interpreter lock (the
 // last owner of a shared handle); left alone while the interpreter shuts down.

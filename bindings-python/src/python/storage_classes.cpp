@@ -18,13 +18,10 @@ struct PyFileSystemStorage {
 
 struct PyStorageWrapper {
   StorageHandle storage;
-  nb::object owner;
+  StorageOwner owner;
 
-  int traverse(visitproc visit, void* arg) const {
-    Py_VISIT(owner.ptr());
-    return 0;
-  }
-  void clear() { nb::object dropped = std::move(owner); }
+  int traverse(visitproc visit, void* arg) const { return owner.traverse(visit, arg); }
+  void clear() { owner.clear(); }
 };
 
 // Paths go back to Python as text, whatever bytes they hold.
@@ -239,7 +236,7 @@ void register_storage_wrapper(nb::module_& m) {
 
 }  // namespace
 
-nb::object storage_wrapper_into_pyobject(StorageHandle storage, nb::object owner) {
+nb::object storage_wrapper_into_pyobject(StorageHandle storage, StorageOwner owner) {
   return nb::cast(PyStorageWrapper{std::move(storage), std::move(owner)});
 }
 

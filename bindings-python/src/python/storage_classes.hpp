@@ -5,15 +5,15 @@
 #include <nanobind/nanobind.h>
 
 #include "lumo/storage.hpp"
+#include "python/py_storage.hpp"
 
 namespace lumo::py {
 
 namespace nb = nanobind;
 
-// A new lumo_core.Storage sharing the handle; it keeps `owner` (the Python object that
-// owns a storage object written in Python, see PyStorage) alive and visible to the
-// garbage collector.
-nb::object storage_wrapper_into_pyobject(StorageHandle storage, nb::object owner = nb::object());
+// A new lumo_core.Storage sharing the handle; it keeps `owner` (the owner of a storage
+// object written in Python, see PyStorage) alive and visible to the garbage collector.
+nb::object storage_wrapper_into_pyobject(StorageHandle storage, StorageOwner owner = {});
 
 // Adds FileSystemStorage, then Storage, to the module.
 void register_storage(nb::module_& m);

@@ -30,18 +30,13 @@ struct PyWorkspace {
   // workspace's plugin manager (the same registry); the workspace's own lock stays with
   // the core operations.
   std::shared_ptr<PluginManagerMutex> plugins;
-  // The storage object written in Python that this workspace wrapped, if any: this
-  // workspace is its one owner for the garbage collector (see PyStorage).
-  std::shared_ptr<PyStorage> python_storage;
+  // The owner of the storage object written in Python that this workspace wrapped, if
+  // any; every object the workspace hands out holds it too (see PyStorage).
+  StorageOwner storage_owner;
 
-  int traverse(visitproc visit, void* arg) const { return python_storage ? python_storage->traverse(visit, arg) : 0; }
-  void clear() {
-    if (python_storage) python_storage->clear();
-  }
+  int traverse(visitproc visit, void* arg) const { return storage_owner.traverse(visit, arg); }
+  void clear() { storage_owner.clear(); }
 };
-
-// This workspace's Python object, which the objects it hands out keep alive.
-nb::object self_object(const PyWorkspace& self) { return nb::find(&self); }
 
 [[noreturn]] void raise_parse_error(const DateParseError& error) {
   raise_exception(PyExc_ValueError, error.message());
@@ -71,21 +66,22 @@ void register_workspace(nb::module_& m) {
       [](PyWorkspace* self, nb::handle storage) {
         // Opening reads config.toml, through a storage object written in Python when one
         // is given: that is a blocking call like any manager operation.
-        std::shared_ptr<PyStorage> python_storage = storage.is_none() ? nullptr : make_py_storage(storage);
+        StorageOwner owner = storage.is_none() ? StorageOwner() : StorageOwner::wrap(storage);
+        const std::shared_ptr<PyStorage> python_storage = owner.storage();
         std::shared_ptr<const Workspace> workspace = run_blocking([&] {
           auto opened = python_storage ? Workspace::with_storage(python_storage, {}, python_plugin_host())
                                        : Workspace::open(python_plugin_host());
           return unwrap(std::move(opened), ErrorFamily::WorkspaceOpen);
         });
-        PyPlanManager plans{workspace->plans(), workspace};
-        PyLogManager logs{workspace, *workspace->logs(), nb::object()};
+        PyPlanManager plans{workspace->plans(), workspace, {}};
+        PyLogManager logs{workspace, *workspace->logs(), {}};
         std::shared_ptr<const TimesheetManager> timesheets = workspace->timesheets();
         std::shared_ptr<const IdentityManager> identities = workspace->identities();
         // Nobody else can hold the new workspace's lock yet.
         auto plugins = std::make_shared<PluginManagerMutex>(
             unwrap(workspace->plugins()->copy_manager(), ErrorFamily::WorkspaceOpen));
         new (self) PyWorkspace{std::move(workspace), std::move(plans), std::move(logs), std::move(timesheets),
-                               std::move(identities), std::move(plugins), std::move(python_storage)};
+                               std::move(identities), std::move(plugins), std::move(owner)};
       },
       nb::arg("storage").none() = nb::none(), nb::sig("def __init__(self, storage=None)"));
 
@@ -102,7 +98,7 @@ void register_workspace(nb::module_& m) {
       "config", [](const PyWorkspace& self) { return config_into_pyobject(self.workspace->config()); },
       nb::sig("def config(self)"), "Get the config");
   cls.def(
-      "storage", [](const PyWorkspace& self) { return storage_wrapper_into_pyobject(self.workspace->storage(), self_object(self)); },
+      "storage", [](const PyWorkspace& self) { return storage_wrapper_into_pyobject(self.workspace->storage(), self.storage_owner); },
       nb::sig("def storage(self)"), "Get the storage object");
 
   cls.def(
@@ -130,23 +126,31 @@ void register_workspace(nb::module_& m) {
       nb::arg("datetime_str").none(), nb::sig("def parse_natural_datetime(self, datetime_str)"), kParseDatetimeDoc);
 
   cls.def_prop_ro(
-      "plans", [](const PyWorkspace& self) { return plan_manager_into_pyobject(self.plans); }, "Get the PlanManager");
+      "plans",
+      [](const PyWorkspace& self) {
+        PyPlanManager manager = self.plans;
+        manager.owner = self.storage_owner;
+        return plan_manager_into_pyobject(std::move(manager));
+      },
+      "Get the PlanManager");
   cls.def_prop_ro(
       "logs",
       [](const PyWorkspace& self) {
         PyLogManager manager = self.logs;
-        manager.owner = self_object(self);
+        manager.owner = self.storage_owner;
         return log_manager_into_pyobject(std::move(manager));
       },
       "Get the LogManager");
   cls.def_prop_ro(
-      "timesheets", [](const PyWorkspace& self) { return timesheet_manager_into_pyobject(self.timesheets); },
+      "timesheets",
+      [](const PyWorkspace& self) { return timesheet_manager_into_pyobject(self.timesheets, self.storage_owner); },
       "Get the TimesheetManager");
   cls.def_prop_ro(
-      "identities", [](const PyWorkspace& self) { return identity_manager_into_pyobject(self.identities); },
+      "identities",
+      [](const PyWorkspace& self) { return identity_manager_into_pyobject(self.identities, self.storage_owner); },
       "Get the IdentityManager");
   cls.def_prop_ro(
-      "plugins", [](const PyWorkspace& self) { return plugin_manager_into_pyobject(self.plugins); },
+      "plugins", [](const PyWorkspace& self) { return plugin_manager_into_pyobject(self.plugins, self.storage_owner); },
       "Get the PluginManager");
 
   cls.def("__repr__", [](const PyWorkspace& self) {

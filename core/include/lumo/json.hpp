@@ -14,8 +14,9 @@
 //
 // Reading. nlohmann/json parses through its event interface into an ordered tree, which
 // lets us refuse what the plain parser would accept: a member given twice ("duplicate
-// field `x`"), nesting deeper than JSON_MAX_DEPTH (refused before the next level is
-// built) and texts larger than JSON_MAX_BYTES. The record readers walk the tree in
+// field `x`"). Before that, the text is refused when it is larger than JSON_MAX_BYTES or
+// nests deeper than the limit every ledger file keeps (check_json_nesting, the rule the
+// TOML files follow too). The record readers walk the tree in
 // document order, so the first bad member decides the error, and word their refusals as
 // "invalid type: string \"x\", expected a sequence", "missing field `date`".
 
@@ -85,14 +86,12 @@ std::string serialize_datetime(const ZonedInstant& instant);
 
 using JsonDocument = nlohmann::ordered_json;
 
-// Far above anything a record nests (a timesheet reaches four levels).
-inline constexpr std::size_t JSON_MAX_DEPTH = 128;
 // Far above any real timesheet file.
 inline constexpr std::size_t JSON_MAX_BYTES = std::size_t{64} * 1024 * 1024;
 
 // One JSON value with nothing but whitespace after it. Fails with the parser's message
 // ("parse error at line 1, column 3: ..."), "duplicate field `{}`", or a refusal of the
-// nesting or the size.
+// size or of the nesting ("JSON document nests deeper than 256 levels (line {})").
 Result<JsonDocument> parse_json(std::string_view text);
 
 // How a refusal names a value it did not expect: "null", "boolean `true`", "integer

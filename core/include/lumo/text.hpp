@@ -43,4 +43,9 @@ bool is_valid_utf8(std::string_view bytes);
 // caller pass this test before they are joined to a ledger directory.
 bool is_path_component(std::string_view name);
 
+// A name as shown inside a refusal of it: as UTF-8 text (invalid sequences as U+FFFD),
+// with NUL written \0 and every other control character \xNN, so the message shows what
+// the name really held.
+std::string visible_controls(std::string_view name);
+
 }  // namespace lumo

@@ -10,22 +10,6 @@ namespace {
 
 constexpr std::string_view PRIVATE_PREFIX = "id_";
 
-// A name inside a message: control characters (NUL included) made visible.
-std::string shown_name(std::string_view value) {
-  std::string out;
-  for (char c : utf8_lossy(value)) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u == 0) {
-      out += "\\0";
-    } else if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // A path in its quoted debug form: escapes for the quotation mark, the reverse solidus
 // and control characters, and \xNN for every byte that is not part of valid UTF-8.
 std::string path_debug(const Path& path) {
@@ -66,13 +50,11 @@ std::string path_debug(const Path& path) {
 }  // namespace
 
 Status IdentityManager::check_identity_name(std::string_view name) {
-  const bool unsafe = name.empty() || name == "." || name == ".." ||
-                      name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
-  if (!unsafe) return {};
+  if (is_path_component(name)) return {};
   return fail(fmt::format(
       "Invalid identity name \"{}\": an identity name must not be empty, \".\" or \"..\" and must not contain "
       "\"/\", \"\\\" or NUL",
-      shown_name(name)));
+      visible_controls(name)));
 }
 
 Result<Path> IdentityManager::get_key_path(std::string_view name) const {

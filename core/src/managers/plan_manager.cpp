@@ -23,22 +23,6 @@ const re2::RE2& plan_filename_regex() {
 
 std::string path_text(const Path& path) { return utf8_lossy(path.string()); }
 
-// A value shown inside a message: control characters (NUL included) made visible.
-std::string shown(std::string_view value) {
-  std::string out;
-  for (char c : utf8_lossy(value)) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u == 0) {
-      out += "\\0";
-    } else if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> qualified_sorted(const std::map<std::string, Plan>& plans,
                                           std::vector<std::string> Plan::*list) {
   std::vector<std::string> out;
@@ -98,7 +82,7 @@ Status PlanManager::check_plan_source(std::string_view source) {
   return fail(fmt::format(
       "Invalid plan source \"{}\": a plan source used in a file name must not be empty, \".\" or \"..\" "
       "and must not contain \"/\", \"\\\" or NUL",
-      shown(source)));
+      visible_controls(source)));
 }
 
 Result<std::string> PlanManager::plan_file_name(std::string_view source, const Date& valid_from) {

@@ -24,34 +24,16 @@ void diagnostic_line(std::string_view text) {
   std::fflush(stderr);
 }
 
-// An id inside a message: control characters (NUL included) made visible.
-std::string shown_id(std::string_view value) {
-  std::string out;
-  for (char c : utf8_lossy(value)) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u == 0) {
-      out += "\\0";
-    } else if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string timesheet_file_name(const Date& date) { return format_date(date) + ".json"; }
 
 }  // namespace
 
 Status TimesheetManager::check_audience_id(std::string_view audience_id) {
-  const bool unsafe = audience_id.empty() || audience_id == "." || audience_id == ".." ||
-                      audience_id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
-  if (!unsafe) return {};
+  if (is_path_component(audience_id)) return {};
   return fail(fmt::format(
       "Invalid audience id \"{}\": an audience id must not be empty, \".\" or \"..\" and must not contain "
       "\"/\", \"\\\" or NUL",
-      shown_id(audience_id)));
+      visible_controls(audience_id)));
 }
 
 Result<std::shared_ptr<const Workspace>> TimesheetManager::workspace() const {

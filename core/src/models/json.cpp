@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lumo/datetime_reader.hpp"
+#include "lumo/nesting_check.hpp"
 #include "lumo/text.hpp"
 
 namespace lumo {
@@ -108,8 +109,8 @@ std::string exact_fraction(int64_t nanos) {
 
 // ---- reading -------------------------------------------------------------------------
 
-// Builds the document from the parser's events, refusing repeated members and deep
-// nesting as they arrive. Members are appended without a search: the key sets already
+// Builds the document from the parser's events, refusing repeated members as they
+// arrive (the nesting was bounded before the parser started). Members are appended without a search: the key sets already
 // tell a repeat, and a search per member would make a text of many members slow.
 class StrictBuilder {
  public:
@@ -162,10 +163,6 @@ class StrictBuilder {
   };
 
   bool open(JsonDocument container) {
-    if (frames_.size() >= JSON_MAX_DEPTH) {
-      error_ = fmt::format("JSON text nested deeper than {} levels", JSON_MAX_DEPTH);
-      return false;
-    }
     JsonDocument* added = add(std::move(container));
     if (!added) return false;
     frames_.push_back(Frame{added, {}});
@@ -334,6 +331,7 @@ Result<JsonDocument> parse_json(std::string_view text) {
     return fail(fmt::format("JSON text of {} bytes is larger than the {} bytes a ledger file may hold", text.size(),
                             JSON_MAX_BYTES));
   }
+  LUMO_CHECK(check_json_nesting(text));
   JsonDocument root;
   StrictBuilder builder(root);
   const bool ok = JsonDocument::sax_parse(text.begin(), text.end(), &builder);

@@ -327,7 +327,10 @@ Result<std::vector<TrackerMapping>> Remote::generate_tracker_mappings(const Plan
       const OptText mode = LUMO_TRY(render(mapping.mode, *match, name, source_id));
       const OptText subject = LUMO_TRY(render(mapping.subject, *match, name, source_id));
       if (!role && !impact && !mode && !subject) continue;
-      out.push_back(TrackerMapping{source_id, name, LUMO_TRY(title_of(mapping, *match, name, source_id)),
+      // Rendered before the entry is built: returning from inside its initialiser would
+      // leave the members built so far undestroyed.
+      std::string title = LUMO_TRY(title_of(mapping, *match, name, source_id));
+      out.push_back(TrackerMapping{source_id, name, std::move(title),
                                    qualified(role, plan.source), qualified(impact, plan.source),
                                    qualified(mode, plan.source), qualified(subject, plan.source)});
     }

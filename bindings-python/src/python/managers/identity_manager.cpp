@@ -8,6 +8,7 @@
 #include <nanobind/stl/string.h>
 
 #include "python/conventions.hpp"
+#include "python/gc_support.hpp"
 #include "python/managers/managers.hpp"
 #include "python/py_storage.hpp"
 #include "python/registry.hpp"
@@ -18,6 +19,10 @@ namespace {
 
 struct PyIdentityManager {
   std::shared_ptr<const IdentityManager> manager;
+  StorageOwner owner;
+
+  int traverse(visitproc visit, void* arg) const { return owner.traverse(visit, arg); }
+  void clear() { owner.clear(); }
 };
 
 nb::bytes bytes_of(std::string_view data) { return nb::bytes(data.data(), data.size()); }
@@ -72,18 +77,20 @@ constexpr const char* kDeleteDoc =
 
 }  // namespace
 
-nb::object identity_manager_into_pyobject(std::shared_ptr<const IdentityManager> manager) {
-  return nb::cast(PyIdentityManager{std::move(manager)});
+nb::object identity_manager_into_pyobject(std::shared_ptr<const IdentityManager> manager, StorageOwner owner) {
+  return nb::cast(PyIdentityManager{std::move(manager), std::move(owner)});
 }
 
 void register_identity_manager(nb::module_& managers) {
   auto cls = bare_class<PyIdentityManager>("IdentityManager",
-                                           "IdentityManager(storage)\n--\n\nPython wrapper for IdentityManager");
+                                           "IdentityManager(storage)\n--\n\nPython wrapper for IdentityManager",
+                                           nb::type_slots(gc_slots<PyIdentityManager>));
 
   cls.def(
       "__init__",
       [](PyIdentityManager* self, nb::handle storage) {
-        new (self) PyIdentityManager{std::make_shared<const IdentityManager>(make_py_storage(storage))};
+        StorageOwner owner = StorageOwner::wrap(storage);
+        new (self) PyIdentityManager{std::make_shared<const IdentityManager>(owner.storage()), std::move(owner)};
       },
       nb::arg("storage").none(), nb::sig("def __init__(self, storage)"));
 

@@ -12,25 +12,26 @@
 #include "lumo/plugin_manager.hpp"
 #include "lumo/timesheet_manager.hpp"
 #include "lumo/workspace.hpp"
+#include "python/py_storage.hpp"
 
 namespace lumo::py {
 
 namespace nb = nanobind;
 
+// Every manager object holds `owner`, the owner of the storage object written in Python
+// that its manager reads through (empty for a ledger on the file system), and shows it to
+// the collector (see PyStorage): a manager object is created with
+// nb::type_slots(gc_slots<T>).
+
 // lumo_core.managers.LogManager: a copy of a workspace's LogManager and a strong
 // reference to that workspace (which keeps it alive while Python holds the object).
-// `owner` is the Python object that owns the storage object the workspace may read
-// through (see PyStorage), which the collector sees through this one.
 struct PyLogManager {
   std::shared_ptr<const Workspace> workspace;
   LogManager manager;
-  nb::object owner;
+  StorageOwner owner;
 
-  int traverse(visitproc visit, void* arg) const {
-    Py_VISIT(owner.ptr());
-    return 0;
-  }
-  void clear() { nb::object dropped = std::move(owner); }
+  int traverse(visitproc visit, void* arg) const { return owner.traverse(visit, arg); }
+  void clear() { owner.clear(); }
 };
 
 nb::object log_manager_into_pyobject(PyLogManager manager);
@@ -43,6 +44,10 @@ void register_log_manager(nb::module_& managers);
 struct PyPlanManager {
   std::shared_ptr<const PlanManager> manager;
   std::shared_ptr<const Workspace> workspace;
+  StorageOwner owner;
+
+  int traverse(visitproc visit, void* arg) const { return owner.traverse(visit, arg); }
+  void clear() { owner.clear(); }
 };
 
 nb::object plan_manager_into_pyobject(PyPlanManager manager);
@@ -54,20 +59,24 @@ void register_plan_manager(nb::module_& managers);
 // the workspace's registry).
 struct PyPluginManager {
   std::shared_ptr<PluginManagerMutex> shared;
+  StorageOwner owner;
+
+  int traverse(visitproc visit, void* arg) const { return owner.traverse(visit, arg); }
+  void clear() { owner.clear(); }
 };
 
-nb::object plugin_manager_into_pyobject(std::shared_ptr<PluginManagerMutex> shared);
+nb::object plugin_manager_into_pyobject(std::shared_ptr<PluginManagerMutex> shared, StorageOwner owner);
 
 void register_plugin_manager(nb::module_& managers);
 
 // lumo_core.managers.IdentityManager: a shared identity manager (the workspace's own, or
 // one over a storage object written in Python).
-nb::object identity_manager_into_pyobject(std::shared_ptr<const IdentityManager> manager);
+nb::object identity_manager_into_pyobject(std::shared_ptr<const IdentityManager> manager, StorageOwner owner);
 void register_identity_manager(nb::module_& managers);
 
 // lumo_core.managers.TimesheetManager: the workspace's shared timesheet manager. It does
 // not keep the workspace alive.
-nb::object timesheet_manager_into_pyobject(std::shared_ptr<const TimesheetManager> manager);
+nb::object timesheet_manager_into_pyobject(std::shared_ptr<const TimesheetManager> manager, StorageOwner owner);
 void register_timesheet_manager(nb::module_& managers);
 
 }  // namespace lumo::py

@@ -8,6 +8,7 @@
 
 #include "models/py_plan.hpp"
 #include "python/conventions.hpp"
+#include "python/gc_support.hpp"
 #include "python/conversions.hpp"
 #include "python/managers/managers.hpp"
 #include "python/plugin_host.hpp"
@@ -77,12 +78,14 @@ void def_date_query(nb::class_<PyPlanManager>& cls, const char* name, Op op, Con
 nb::object plan_manager_into_pyobject(PyPlanManager manager) { return nb::cast(std::move(manager)); }
 
 void register_plan_manager(nb::module_& managers) {
-  auto cls = bare_class<PyPlanManager>("PlanManager", "PlanManager(storage)\n--\n\nPython wrapper for PlanManager");
+  auto cls = bare_class<PyPlanManager>("PlanManager", "PlanManager(storage)\n--\n\nPython wrapper for PlanManager",
+                                       nb::type_slots(gc_slots<PyPlanManager>));
 
   cls.def(
       "__init__",
       [](PyPlanManager* self, nb::handle storage) {
-        new (self) PyPlanManager{std::make_shared<const PlanManager>(make_py_storage(storage)), nullptr};
+        StorageOwner owner = StorageOwner::wrap(storage);
+        new (self) PyPlanManager{std::make_shared<const PlanManager>(owner.storage()), nullptr, std::move(owner)};
       },
       nb::arg("storage").none(), nb::sig("def __init__(self, storage)"));
 

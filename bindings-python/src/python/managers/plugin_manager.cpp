@@ -12,6 +12,7 @@
 #include <nanobind/stl/string.h>
 
 #include "python/conventions.hpp"
+#include "python/gc_support.hpp"
 #include "python/managers/managers.hpp"
 #include "python/plugin_host.hpp"
 #include "python/py_storage.hpp"
@@ -98,19 +99,21 @@ constexpr const char* kGetAudienceByIdDoc =
 
 }  // namespace
 
-nb::object plugin_manager_into_pyobject(std::shared_ptr<PluginManagerMutex> shared) {
-  return nb::cast(PyPluginManager{std::move(shared)});
+nb::object plugin_manager_into_pyobject(std::shared_ptr<PluginManagerMutex> shared, StorageOwner owner) {
+  return nb::cast(PyPluginManager{std::move(shared), std::move(owner)});
 }
 
 void register_plugin_manager(nb::module_& managers) {
   auto cls = bare_class<PyPluginManager>("PluginManager",
-                                         "PluginManager(storage)\n--\n\nPython wrapper for PluginManager");
+                                         "PluginManager(storage)\n--\n\nPython wrapper for PluginManager",
+                                         nb::type_slots(gc_slots<PyPluginManager>));
 
   cls.def(
       "__init__",
       [](PyPluginManager* self, nb::handle storage) {
-        PluginManager manager(make_py_storage(storage), python_plugin_host());
-        new (self) PyPluginManager{std::make_shared<PluginManagerMutex>(std::move(manager))};
+        StorageOwner owner = StorageOwner::wrap(storage);
+        PluginManager manager(owner.storage(), python_plugin_host());
+        new (self) PyPluginManager{std::make_shared<PluginManagerMutex>(std::move(manager)), std::move(owner)};
       },
       nb::arg("storage").none(), nb::sig("def __init__(self, storage)"));
 

@@ -17,6 +17,7 @@
 #include "models/py_log.hpp"
 #include "models/py_timesheet.hpp"
 #include "python/conventions.hpp"
+#include "python/gc_support.hpp"
 #include "python/conversions.hpp"
 #include "python/managers/managers.hpp"
 #include "python/plugin_host.hpp"
@@ -28,6 +29,10 @@ namespace {
 
 struct PyTimesheetManager {
   std::shared_ptr<const TimesheetManager> manager;
+  StorageOwner owner;
+
+  int traverse(visitproc visit, void* arg) const { return owner.traverse(visit, arg); }
+  void clear() { owner.clear(); }
 };
 
 const Timesheet& timesheet_arg(nb::handle value) {
@@ -90,12 +95,13 @@ constexpr const char* kCompileDoc =
 
 }  // namespace
 
-nb::object timesheet_manager_into_pyobject(std::shared_ptr<const TimesheetManager> manager) {
-  return nb::cast(PyTimesheetManager{std::move(manager)});
+nb::object timesheet_manager_into_pyobject(std::shared_ptr<const TimesheetManager> manager, StorageOwner owner) {
+  return nb::cast(PyTimesheetManager{std::move(manager), std::move(owner)});
 }
 
 void register_timesheet_manager(nb::module_& managers) {
-  auto cls = bare_class<PyTimesheetManager>("TimesheetManager", "Python wrapper for TimesheetManager");
+  auto cls = bare_class<PyTimesheetManager>("TimesheetManager", "Python wrapper for TimesheetManager",
+                                            nb::type_slots(gc_slots<PyTimesheetManager>));
 
   cls.def(
       "write_timesheet",
