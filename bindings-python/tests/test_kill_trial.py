@@ -52,8 +52,9 @@ def test_random_kills_during_start_and_stop_leave_whole_files(ledger):
         # their start can only follow the last stop: open ones form the tail.
         ended = [s.end is not None for s in log.timeline]
         assert log.timeline and ended == sorted(ended, reverse=True), ended
-    # Every session kept its id, start and end: rewriting the day changes nothing.
+    # Every session kept its id, start and end: rewriting the day changes no session. (The
+    # text itself may differ: a session left open shows a duration counted up to the write.)
     today = ws.today()
-    text = logs.read_log_raw(today)
+    before = [(s.id, s.title, s.start, s.end) for s in logs.get_log(today).timeline]
     logs.write_log(logs.get_log(today), {})
-    assert logs.read_log_raw(today) == text
+    assert [(s.id, s.title, s.start, s.end) for s in logs.get_log(today).timeline] == before
