@@ -154,7 +154,8 @@ std::string Log::calculate_hash(std::string_view text) { return sha256_hex(text)
 // Reading the log file
 
 Result<Log> Log::from_log_file(std::string_view text) {
-  const toml::table doc = LUMO_TRY(parse_toml(text));
+  // The document is ours alone: the sessions take its texts over instead of copying them.
+  toml::table doc = LUMO_TRY(parse_toml(text));
 
   const toml::node* date_node = doc.get("date");
   if (!date_node || !date_node->is_string()) return fail("Missing 'date' field");
@@ -168,7 +169,7 @@ Result<Log> Log::from_log_file(std::string_view text) {
 
   Log log{date, *zone, {}};
   std::string_view key = "session";
-  const toml::node* sessions = doc.get(key);
+  toml::node* sessions = doc.get(key);
   if (!sessions) {
     key = "timeline";
     sessions = doc.get(key);
@@ -176,13 +177,13 @@ Result<Log> Log::from_log_file(std::string_view text) {
   if (sessions) {
     // Anything but an array of tables would read as no sessions and be erased by the
     // next write of the day, so it is refused instead.
-    const toml::array* arr = sessions->as_array();
+    toml::array* arr = sessions->as_array();
     if (!arr || !std::ranges::all_of(*arr, [](const toml::node& n) { return n.is_table(); })) {
       return fail(fmt::format("Invalid '{}' field: expected an array of tables", key));
     }
     log.timeline.reserve(arr->size());
-    for (const toml::node& element : *arr) {
-      log.timeline.push_back(LUMO_TRY(Session::from_toml_table(*element.as_table(), date, *zone)));
+    for (toml::node& element : *arr) {
+      log.timeline.push_back(LUMO_TRY(Session::from_toml_table(std::move(*element.as_table()), date, *zone)));
     }
   }
   return log;

@@ -47,20 +47,32 @@ class Scanner {
       return;
     }
     ++pos_;
-    while (!done() && peek() != quote) {
-      if (toml && peek() == '\n') return;
-      if (quote == '"' && peek() == '\\' && pos_ + 1 < text_.size()) {
+    // Only the closing quote, a line break and (in a basic string) a backslash matter:
+    // the bytes between them are passed over in one search.
+    const std::string_view stops = quote == '"' ? std::string_view("\"\\\n") : std::string_view("'\n");
+    for (;;) {
+      pos_ = std::min(text_.find_first_of(stops, pos_), text_.size());
+      if (done()) return;
+      const char c = peek();
+      if (c == quote) {
+        ++pos_;
+        return;
+      }
+      if (c == '\n') {
+        if (toml) return;
+        advance();
+        continue;
+      }
+      // A backslash escapes the next byte.
+      if (pos_ + 1 < text_.size()) {
         if (text_[pos_ + 1] == '\n' && toml) return;
         advance();
       }
       advance();
     }
-    if (!done()) ++pos_;
   }
 
-  void skip_comment() {
-    while (!done() && peek() != '\n') ++pos_;
-  }
+  void skip_comment() { pos_ = std::min(text_.find('\n', pos_), text_.size()); }
 
  private:
   std::string_view text_;
