@@ -7,7 +7,6 @@
 
 #include <absl/time/clock.h>
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "lumo/datetime_reader.hpp"
 #include "lumo/text.hpp"
@@ -193,12 +192,6 @@ Result<Log> Log::from_log_file(std::string_view text) {
 // Writing the log file
 
 namespace {
-
-const RE2& derived_value_regex() {
-  // Shared by every writer; built once, on first use.
-  static const RE2 pattern(R"((?m)^--([a-zA-Z_-][a-zA-Z0-9_-]*\s*=\s*.+)$)");
-  return pattern;
-}
 
 bool same_offset(const absl::TimeZone::CivilInfo& a, const absl::TimeZone::CivilInfo& b) {
   return a.offset == b.offset && a.is_dst == b.is_dst && std::string_view(a.zone_abbr) == b.zone_abbr;
@@ -389,7 +382,9 @@ std::string Log::to_log_file(const TrackerNames& trackers) const {
       "version = \"1.2\"",
       fmt::format("date = \"{}\" # {}", format_date(date), weekday_name(date)),
       fmt::format("timezone = {}", toml_basic_string(timezone.name())),
-      fmt::format("--date_format = \"{}\"", date_format),
+      // Derived values (the date format here, each session's duration below) are
+      // written straight as comments: nothing reads them back.
+      fmt::format("# date_format = \"{}\"", date_format),
   };
 
   if (timeline.empty()) {
@@ -430,7 +425,7 @@ std::string Log::to_log_file(const TrackerNames& trackers) const {
     lines.push_back(fmt::format("start = {}", toml_basic_string(time_text(s->start))));
     if (s->end) {
       lines.push_back(fmt::format("end = {}", toml_basic_string(time_text(*s->end))));
-      lines.push_back(fmt::format("--duration = \"{}\"", format_log_duration(s->end->time() - s->start.time())));
+      lines.push_back(fmt::format("# duration = \"{}\"", format_log_duration(s->end->time() - s->start.time())));
     }
     if (s->note && !s->note->empty()) lines.push_back(fmt::format("note = {}", toml_basic_string(*s->note)));
     if (s->reflection_score) lines.push_back(fmt::format("reflection_score = {}", *s->reflection_score));
@@ -444,7 +439,6 @@ std::string Log::to_log_file(const TrackerNames& trackers) const {
     if (i) text.push_back('\n');
     text += lines[i];
   }
-  RE2::GlobalReplace(&text, derived_value_regex(), "# \\1");
   return align_equals(text);
 }
 

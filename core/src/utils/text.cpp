@@ -58,6 +58,15 @@ bool is_ascii(std::string_view text) {
 }  // namespace
 
 std::string_view trim(std::string_view text) {
+  // Nearly every text trimmed is ASCII, whose white space is six bytes.
+  if (is_ascii(text)) {
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    std::size_t start = 0;
+    std::size_t end = text.size();
+    while (start < end && space(text[start])) ++start;
+    while (end > start && space(text[end - 1])) --end;
+    return text.substr(start, end - start);
+  }
   // Leading white space.
   std::size_t start = 0;
   while (start < text.size()) {
