@@ -1,6 +1,10 @@
 import datetime as dt
 import fnmatch
 import os
+import subprocess
+import sys
+import textwrap
+import threading
 from zoneinfo import ZoneInfo
 
 import pytest
@@ -349,6 +353,7 @@ class DiskStorage:
 
     def __init__(self, root):
         self.root = str(root)
+        self.reading_threads = set()
 
     def base_dir(self):
         return self.root
@@ -358,6 +363,7 @@ class DiskStorage:
             return f.read()
 
     def read_string(self, path):
+        self.reading_threads.add(threading.get_ident())
         with open(path, encoding="utf-8") as f:
             return f.read()
 
@@ -419,7 +425,27 @@ def test_a_year_with_two_broken_days_names_the_earlier_one(ledger, earlier, late
 def test_a_year_reads_the_same_in_parallel_as_one_by_one(ledger):
     dates = year_of_logs(ledger)
     in_parallel = Workspace().logs.list_logs()
-    one_by_one = Workspace(DiskStorage(ledger)).logs.list_logs()
+    storage = DiskStorage(ledger)
+    one_by_one = Workspace(storage).logs.list_logs()
+    # A storage object written in Python is only ever called on the calling thread.
+    assert storage.reading_threads == {threading.get_ident()}
     assert [log.date for log in in_parallel] == dates
     assert [log.to_log_file({}) for log in in_parallel] == [log.to_log_file({}) for log in one_by_one]
     assert sum((log.total_recorded_time() for log in in_parallel), dt.timedelta()) == dt.timedelta(hours=3 * 365)
+
+
+def test_the_reading_pool_starts_at_the_first_parallel_read_not_at_import(ledger):
+    year_of_logs(ledger, days=40)
+    script = """
+        import os, lumo_core
+        threads = lambda: len(os.listdir("/proc/self/task"))
+        print(threads())
+        lumo_core.Workspace().logs.list_logs()
+        print(threads(), len(os.sched_getaffinity(0)))
+    """
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=60,
+                          check=True)
+    at_import, after, cores = (int(n) for n in done.stdout.split())
+    assert at_import == 1
+    # The pool has one thread less than the cores it may use (the caller works along), at most 7.
+    assert after == 1 + min(cores, 8) - 1
