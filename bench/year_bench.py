@@ -96,9 +96,24 @@ def median_ms(fn, repeat):
     return statistics.median(times)
 
 
-def process_medians(programs, rounds):
-    """Median wall time (ms) of each command, run in interleaved rounds so that a busy
-    moment of the machine falls on all of them alike; also each command's last output."""
+def paired(ours, plain, rounds):
+    """Medians (ms) of two ways to the same result, timed in turns, and the median of the
+    rounds' ratios plain / ours: a busy moment of the machine falls on both alike."""
+    ours_ms, plain_ms = [], []
+    for _ in range(rounds):
+        for fn, times in ((ours, ours_ms), (plain, plain_ms)):
+            t0 = time.perf_counter()
+            fn()
+            times.append((time.perf_counter() - t0) * 1000)
+    ratio = statistics.median(p / o for o, p in zip(ours_ms, plain_ms))
+    return statistics.median(ours_ms), statistics.median(plain_ms), ratio
+
+
+def process_medians(programs, rounds, base):
+    """Wall time (ms) of each command above the `base` command, run in interleaved
+    rounds: the median over the rounds of each round's difference, so that a busy moment
+    of the machine falls on a command and its base alike. Also each command's last output
+    and the base's own median."""
     times = {name: [] for name in programs}
     outputs = {}
     for _ in range(rounds):
@@ -107,7 +122,8 @@ def process_medians(programs, rounds):
             done = subprocess.run(argv, check=True, capture_output=True, text=True)
             times[name].append((time.perf_counter() - t0) * 1000)
             outputs[name] = done.stdout.strip()
-    return {name: statistics.median(t) for name, t in times.items()}, outputs
+    above = {name: statistics.median(t - b for t, b in zip(times[name], times[base])) for name in programs}
+    return above, outputs, statistics.median(times[base])
 
 
 def file_system_type(path):
@@ -211,45 +227,43 @@ def main():
         if ours_total != plain_total or ours_query != plain_query:
             raise SystemExit(f"the readers disagree: {ours_total} / {plain_total}, {ours_query} / {plain_query}")
 
-        print("\nin process (median of 15 runs)")
+        print("\nin process (medians of 21 rounds; each round times both readers, one after the other)")
         year_logs = logs.list_logs()
-        list_ms = median_ms(lambda: logs.list_logs(), 15)
-        ours_ms = median_ms(lambda: lumo_year_total(logs), 15)
-        plain_ms = median_ms(lambda: plain_python_year_total(log_dir), 15)
-        query_ms = median_ms(lambda: query_sessions(logs.list_logs(), role_dev, None, None), 15)
-        plain_query_ms = median_ms(lambda: plain_python_query(log_dir, "dev"), 15)
+        list_ms = median_ms(lambda: logs.list_logs(), 21)
+        total = paired(lambda: lumo_year_total(logs), lambda: plain_python_year_total(log_dir), 21)
+        query = paired(lambda: query_sessions(logs.list_logs(), role_dev, None, None),
+                       lambda: plain_python_query(log_dir, "dev"), 21)
         row("list_logs (reads all the year's logs)", list_ms)
         row("  query_sessions alone, on logs already read", median_ms(lambda: query_sessions(year_logs, role_dev, None, None), 30))
-        row("year total: list_logs + total_recorded_time of each", ours_ms)
-        row("year total: plain Python reader (tomllib)", plain_ms)
-        row("year total ratio, plain Python / lumo_core", plain_ms / ours_ms, "x", "(goal: 20x on 4+ cores, 8x on 2)")
-        row("year query: query_sessions(list_logs(), role~dev)", query_ms)
-        row("year query: plain Python reader (tomllib)", plain_query_ms)
-        row("year query ratio, plain Python / lumo_core", plain_query_ms / query_ms, "x", "(goal: 20x on 4+ cores, 8x on 2)")
+        row("year total: list_logs + total_recorded_time of each", total[0])
+        row("year total: plain Python reader (tomllib)", total[1])
+        row("year total ratio, plain Python / lumo_core", total[2], "x", "(goal: 20x on 4+ cores, 8x on 2)")
+        row("year query: query_sessions(list_logs(), role~dev)", query[0])
+        row("year query: plain Python reader (tomllib)", query[1])
+        row("year query ratio, plain Python / lumo_core", query[2], "x", "(goal: 20x on 4+ cores, 8x on 2)")
 
-        print("\nwhole process (median of 15 interleaved runs)")
+        print("\nwhole process (median over 25 interleaved rounds of each program's time above a bare start)")
         with tempfile.NamedTemporaryFile("w", suffix=".py", dir=tmp, delete=False) as f:
             f.write(PLAIN_PROGRAM)
             plain_program = f.name
         py = sys.executable
-        medians, outputs = process_medians(
+        above, outputs, bare = process_medians(
             {
                 "bare": [py, "-c", "pass"],
                 "import": [py, "-c", "import lumo_core"],
                 "lumo": [py, "-c", LUMO_PROGRAM],
                 "plain": [py, plain_program, log_dir],
             },
-            15,
+            25,
+            "bare",
         )
         if outputs["lumo"] != outputs["plain"] or int(outputs["lumo"]) != int(ours_total.total_seconds()):
             raise SystemExit(f"the programs disagree: {outputs}")
-        bare = medians["bare"]
         row("bare interpreter start (python -c pass)", bare)
-        row("import lumo_core, above the bare start", medians["import"] - bare, "ms", "(goal: under 5 ms)")
-        row("import lumo_core + year total, above the bare start", medians["lumo"] - bare)
-        row("import tomllib + same sum, above the bare start", medians["plain"] - bare)
-        row("whole-process ratio, plain Python / lumo_core", (medians["plain"] - bare) / (medians["lumo"] - bare), "x",
-            "(goal: 10x)")
+        row("import lumo_core, above the bare start", above["import"], "ms", "(goal: under 5 ms)")
+        row("import lumo_core + year total, above the bare start", above["lumo"])
+        row("import tomllib + same sum, above the bare start", above["plain"])
+        row("whole-process ratio, plain Python / lumo_core", above["plain"] / above["lumo"], "x", "(goal: 10x)")
 
         print("\nstart_session + stop_all_active_sessions (median of 60 pairs)")
         year_pair, floor = start_stop_and_floor_ms(ws, 60)
