@@ -1,6 +1,7 @@
 #include "lumo/nesting_check.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,17 @@ class Scanner {
   }
 
   void skip_comment() { pos_ = std::min(text_.find('\n', pos_), text_.size()); }
+
+  // Steps over bytes that change nothing for a TOML nesting count (key and value
+  // characters, blanks) up to the next one that may: a line break or one of # " ' . = [ ] { } ,
+  void skip_plain_toml() {
+    static constexpr auto significant = [] {
+      std::array<bool, 256> table{};
+      for (const unsigned char c : std::string_view("\n#\"'.=[]{},")) table[c] = true;
+      return table;
+    }();
+    while (pos_ < text_.size() && !significant[static_cast<unsigned char>(text_[pos_])]) ++pos_;
+  }
 
  private:
   std::string_view text_;
@@ -160,7 +172,12 @@ Status check_toml_nesting(std::string_view text, std::size_t limit) {
         dots = 0;
         s.advance();
         break;
-      default: s.advance(); break;
+      default:
+        // The rest of a key or a value: line_start is already false, so any blank in it
+        // changes nothing either.
+        s.advance();
+        s.skip_plain_toml();
+        break;
     }
   }
   return {};
