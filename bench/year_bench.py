@@ -9,14 +9,15 @@ measured in this one run on that year:
 - whole process, counted above a bare interpreter start on both sides: "import lumo_core"
   and the year's total, against "import tomllib" and the same sum;
 - "import lumo_core" above a bare interpreter start;
-- start_session + stop_all_active_sessions on the year's ledger and on an empty one,
-  beside the floor of two atomic writes (temporary file, fsync, rename, directory fsync)
-  made in the same logs directory, with that directory's file-system type;
+- start_session + stop_all_active_sessions on the year's ledger and on a ledger that
+  holds only that day, each beside the floor of two atomic writes (temporary file,
+  fsync, rename, directory fsync) made in the same logs directory in turns with it,
+  with that directory's file-system type;
 - the number of cores this process may run on.
 
-Prints figures only; the ratios the issue aims at (20x in process on 4 or more cores, 8x
-on 2; 10x whole process; import under 5 ms; start+stop within 0.5 ms of the floor) are
-printed beside them, never asserted.
+Prints figures only; the goals (20x in process on 4 or more cores, 8x on 2; 10x whole
+process; import under 5 ms; start+stop within 0.5 ms of the floor) are printed beside
+them, never asserted.
 """
 
 import datetime as dt

@@ -1,5 +1,5 @@
 #pragma once
-// A small pool of worker threads for work that is many independent pieces (reading a
+// A small pool of worker threads for work made of many independent jobs (reading a
 // year of daily logs), shared by the whole process.
 //
 // The pool is started on the first call that needs it, never when the library is
@@ -13,7 +13,7 @@
 
 namespace lumo {
 
-// Beyond this many threads a year of logs is read no faster: the pieces are too small.
+// Beyond this many threads a year of logs is read no faster: the jobs are too small.
 inline constexpr std::size_t PARALLEL_WIDTH_LIMIT = 8;
 
 // How many threads parallel_for uses at most, the calling thread included (1: the
