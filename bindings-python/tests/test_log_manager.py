@@ -1,4 +1,10 @@
 import datetime as dt
+import fnmatch
+import os
+import subprocess
+import sys
+import textwrap
+import threading
 from zoneinfo import ZoneInfo
 
 import pytest
@@ -339,3 +345,107 @@ def test_a_session_ending_after_midnight_on_a_clock_change_day_settles(logs):
     assert logs.get_log(day).timeline[0].end == end
     logs.write_log(logs.get_log(day), {})
     assert logs.read_log_raw(day) == text
+
+
+class DiskStorage:
+    """A storage object written in Python over a ledger directory on disk: the module
+    calls it on the calling thread, one file at a time."""
+
+    def __init__(self, root):
+        self.root = str(root)
+        self.reading_threads = set()
+
+    def base_dir(self):
+        return self.root
+
+    def read_bytes(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def read_string(self, path):
+        self.reading_threads.add(threading.get_ident())
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+
+    def write_bytes(self, path, data):
+        with open(path, "wb") as f:
+            f.write(data)
+
+    def write_string(self, path, contents):
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(contents)
+
+    def delete(self, path):
+        os.remove(path)
+
+    def exists(self, path):
+        return os.path.exists(path)
+
+    def create_dir_all(self, path):
+        os.makedirs(path, exist_ok=True)
+
+    def list_files(self, dir, pattern):
+        if not os.path.isdir(dir):
+            return []
+        return sorted(os.path.join(dir, n) for n in os.listdir(dir) if fnmatch.fnmatchcase(n, pattern))
+
+
+def year_of_logs(ledger, first=dt.date(2025, 1, 1), days=365):
+    """A year of daily log files of three sessions each, written as text."""
+    dates = [first + dt.timedelta(days=i) for i in range(days)]
+    for day in dates:
+        log = Log(day, ZONE_NAME, [closed(day, f"task {h}", 9 + 2 * h, 10 + 2 * h, role="work:dev") for h in range(3)])
+        (ledger / "logs" / f"{day}.toml").write_text(log.to_log_file({}))
+    return dates
+
+
+BROKEN = {
+    "not toml": (b"[[[ not toml", "Failed to parse log file for {}"),
+    "bad time": (b'date = "2025-01-01"\ntimezone = "UTC"\n[[session]]\nstart = "24:00"\n', "Failed to parse log file for {}"),
+    "not utf-8": (b'date = "2025-01-01" # \xc3\x28\ntimezone = "UTC"\n', "Failed to read log file for {}"),
+}
+
+
+@pytest.mark.parametrize("earlier, later", [("not toml", "bad time"), ("not utf-8", "not toml"), ("bad time", "not utf-8")])
+def test_a_year_with_two_broken_days_names_the_earlier_one(ledger, earlier, later):
+    dates = year_of_logs(ledger)
+    first_broken, second_broken = dates[100], dates[250]
+    (ledger / "logs" / f"{second_broken}.toml").write_bytes(BROKEN[later][0])
+    (ledger / "logs" / f"{first_broken}.toml").write_bytes(BROKEN[earlier][0])
+    message = BROKEN[earlier][1].format(first_broken)
+    # The file-system storage reads the days in parallel; a storage object written in
+    # Python is read one file at a time. Both name the same day.
+    for ws in (Workspace(), Workspace(DiskStorage(ledger))):
+        for call in (ws.logs.list_logs, lambda: ws.logs.list_logs_recent(300)):
+            with pytest.raises(ValueError) as failure:
+                call()
+            assert str(failure.value) == message
+
+
+def test_a_year_reads_the_same_in_parallel_as_one_by_one(ledger):
+    dates = year_of_logs(ledger)
+    in_parallel = Workspace().logs.list_logs()
+    storage = DiskStorage(ledger)
+    one_by_one = Workspace(storage).logs.list_logs()
+    # A storage object written in Python is only ever called on the calling thread.
+    assert storage.reading_threads == {threading.get_ident()}
+    assert [log.date for log in in_parallel] == dates
+    assert [log.to_log_file({}) for log in in_parallel] == [log.to_log_file({}) for log in one_by_one]
+    assert sum((log.total_recorded_time() for log in in_parallel), dt.timedelta()) == dt.timedelta(hours=3 * 365)
+
+
+def test_the_reading_pool_starts_at_the_first_parallel_read_not_at_import(ledger):
+    year_of_logs(ledger, days=40)
+    script = """
+        import os, lumo_core
+        threads = lambda: len(os.listdir("/proc/self/task"))
+        print(threads())
+        lumo_core.Workspace().logs.list_logs()
+        print(threads(), len(os.sched_getaffinity(0)))
+    """
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=60,
+                          check=True)
+    at_import, after, cores = (int(n) for n in done.stdout.split())
+    assert at_import == 1
+    # The pool has one thread less than the cores it may use (the caller works along), at most 7.
+    assert after == 1 + min(cores, 8) - 1

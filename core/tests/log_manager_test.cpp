@@ -5,11 +5,14 @@
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <type_traits>
 
+#include "lumo/file_system_storage.hpp"
 #include "lumo/memory_storage.hpp"
 #include "lumo/plan_manager.hpp"
 #include "lumo/workspace.hpp"
+#include "storage_test_support.hpp"
 
 using namespace lumo;
 
@@ -265,3 +268,177 @@ TEST(WorkspaceTest, OpensAndReportsItsClock) {
   EXPECT_EQ((*ws)->now().local(), absl::CivilSecond(2025, 3, 8, 12, 30, 0));
   EXPECT_EQ((*ws)->now().zone().name(), "Pacific/Auckland");
 }
+
+// ---------------------------------------------------------------------------------------
+// Reading many days: the file-system storage reads them in parallel, and must give what
+// reading them one by one gives, first failure included.
+
+namespace {
+
+using lumo::testing::ScratchDir;
+
+// The same ledger directory, read one file at a time: a file-system storage that does
+// not offer parallel reads.
+class OneByOneStorage final : public Storage {
+ public:
+  explicit OneByOneStorage(Path base) : fs_(std::move(base)) {}
+  Path base_dir() const override { return fs_.base_dir(); }
+  Result<Bytes> read_bytes(const Path& p) const override { return fs_.read_bytes(p); }
+  Result<std::string> read_string(const Path& p) const override { return fs_.read_string(p); }
+  Status write_bytes(const Path& p, std::string_view d) const override { return fs_.write_bytes(p, d); }
+  Status write_string(const Path& p, std::string_view d) const override { return fs_.write_string(p, d); }
+  Status delete_file(const Path& p) const override { return fs_.delete_file(p); }
+  bool exists(const Path& p) const override { return fs_.exists(p); }
+  Status create_dir_all(const Path& p) const override { return fs_.create_dir_all(p); }
+  Result<std::vector<Path>> list_files(const Path& d, std::string_view pat) const override {
+    return fs_.list_files(d, pat);
+  }
+
+ private:
+  FileSystemStorage fs_;
+};
+
+// A year of daily logs of four sessions each in a ledger on disk, with a fixed clock.
+class ManyDaysTest : public ::testing::Test {
+ protected:
+  static constexpr int DAYS = 366;
+
+  void SetUp() override {
+    base = scratch.path() / "ledger";
+    auto fs = FileSystemStorage::init_at(base);
+    ASSERT_TRUE(fs) << fs.error().message();
+    parallel = std::make_shared<FileSystemStorage>(base);
+    one_by_one = std::make_shared<OneByOneStorage>(base);
+    ASSERT_TRUE(parallel->write_string(parallel->config_file(), "timezone = \"America/Los_Angeles\"\n"));
+    zone = *Zone::load("America/Los_Angeles");
+    const absl::Time now = absl::FromCivil(absl::CivilSecond(2025, 12, 31, 20, 0, 0), zone.tz());
+    for (const StorageHandle& storage : {StorageHandle(parallel), StorageHandle(one_by_one)}) {
+      auto ws = Workspace::with_storage(storage, [now] { return now; });
+      ASSERT_TRUE(ws) << ws.error().message();
+      workspaces.push_back(*ws);
+    }
+    for (int i = 0; i < DAYS; ++i) {
+      const Date day = first + i;
+      Log log{day, zone, {}};
+      for (int h = 0; h < 4; ++h) {
+        const ZonedInstant start(absl::FromCivil(absl::CivilSecond(day.year(), day.month(), day.day(), 8 + 2 * h, 0, 0), zone.tz()), zone);
+        const ZonedInstant end(start.time() + absl::Minutes(50 + h), zone);
+        log.timeline.push_back(Session::create(fmt::format("Task {}", h), "work:dev", {}, {}, {},
+                                               {"work:T-1", "work:T-2"}, start, end, "a note"));
+      }
+      ASSERT_TRUE(logs(0).write_log(log, {{"work:T-1", "One"}}));
+      dates.push_back(day);
+    }
+  }
+
+  const LogManager& logs(std::size_t which) const { return *workspaces[which]->logs(); }
+  Path day_file(int i) const { return parallel->log_file_path(first + i); }
+
+  // Both ways must agree; gives the parallel result.
+  Result<std::vector<Log>> read_both_ways() const {
+    auto in_parallel = logs(0).get_logs(dates);
+    auto one_at_a_time = logs(1).get_logs(dates);
+    EXPECT_EQ(in_parallel.has_value(), one_at_a_time.has_value());
+    if (in_parallel && one_at_a_time) {
+      EXPECT_EQ(in_parallel->size(), one_at_a_time->size());
+      for (std::size_t i = 0; i < std::min(in_parallel->size(), one_at_a_time->size()); ++i) {
+        const Log& a = (*in_parallel)[i];
+        const Log& b = (*one_at_a_time)[i];
+        EXPECT_EQ(a.date, b.date);
+        EXPECT_EQ(a.timezone, b.timezone);
+        EXPECT_EQ(a.timeline, b.timeline) << format_date(a.date);
+      }
+    } else if (!in_parallel && !one_at_a_time) {
+      EXPECT_EQ(in_parallel.error().chain(), one_at_a_time.error().chain());
+    }
+    return in_parallel;
+  }
+
+  ScratchDir scratch;
+  Path base;
+  std::shared_ptr<FileSystemStorage> parallel;
+  std::shared_ptr<OneByOneStorage> one_by_one;
+  std::vector<std::shared_ptr<Workspace>> workspaces;
+  Zone zone = Zone::utc();
+  const Date first = Date(2025, 1, 1);
+  std::vector<Date> dates;
+};
+
+TEST_F(ManyDaysTest, AYearReadsTheSameInParallelAsOneByOne) {
+  ASSERT_TRUE(parallel->parallel_reads());
+  // A day in the list whose file is gone reads as get_log reads it: its empty log.
+  ASSERT_TRUE(parallel->delete_file(day_file(200)));
+  const auto read = read_both_ways();
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->size(), static_cast<std::size_t>(DAYS));
+  EXPECT_EQ((*read)[0].timeline.size(), 4u);
+  EXPECT_EQ((*read)[0].timeline[3].title, "Task 3");
+  EXPECT_EQ((*read)[DAYS - 1].date, first + (DAYS - 1));
+  EXPECT_TRUE((*read)[200].timeline.empty());
+  EXPECT_EQ((*read)[200].date, first + 200);
+}
+
+// How a day's file is broken, and the message of reading it.
+struct Breakage {
+  const char* name;
+  std::string contents;  // empty: a directory in place of the file
+  const char* message;
+};
+
+class BrokenDaysTest : public ManyDaysTest, public ::testing::WithParamInterface<std::pair<Breakage, Breakage>> {
+ protected:
+  void break_day(int i, const Breakage& how) {
+    std::filesystem::remove(day_file(i));
+    if (how.contents.empty()) {
+      std::filesystem::create_directory(day_file(i));
+    } else {
+      lumo::testing::write_file(day_file(i), how.contents);
+    }
+  }
+};
+
+TEST_P(BrokenDaysTest, TheEarlierOfTwoBrokenDaysIsTheFailure) {
+  const auto& [earlier, later] = GetParam();
+  break_day(290, later);
+  break_day(130, earlier);
+  const auto read = read_both_ways();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), fmt::format(fmt::runtime(earlier.message), format_date(first + 130)));
+}
+
+const Breakage NOT_TOML{"not_toml", "date = \"2025-05-11\"\ntimezone = = \"UTC\"\n", "Failed to parse log file for {}"};
+const Breakage BAD_TIME{"bad_time", "date = \"2025-05-11\"\ntimezone = \"UTC\"\n[[session]]\nstart = \"25:00\"\n",
+                        "Failed to parse log file for {}"};
+const Breakage NOT_UTF8{"not_utf8", "date = \"2025-05-11\" # \xC3\x28\ntimezone = \"UTC\"\n", "Failed to read log file for {}"};
+const Breakage DIRECTORY{"directory", "", "Failed to read log file for {}"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Breakages, BrokenDaysTest,
+    ::testing::Values(std::pair{NOT_TOML, BAD_TIME}, std::pair{BAD_TIME, NOT_TOML}, std::pair{NOT_UTF8, NOT_TOML},
+                      std::pair{NOT_TOML, NOT_UTF8}, std::pair{DIRECTORY, BAD_TIME}, std::pair{BAD_TIME, DIRECTORY}),
+    [](const auto& info) { return std::string(info.param.first.name) + "_before_" + info.param.second.name; });
+
+// The parallel reader leaves the UTF-8 check to the TOML reader and looks again only when
+// that refuses a file: every kind of broken UTF-8, in a comment or in a string, must still
+// fail at the read, as reading the text one by one does.
+class BrokenUtf8Test : public ManyDaysTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BrokenUtf8Test, FailsAtTheReadWhereverItStands) {
+  const std::string bad = GetParam();
+  for (const std::string& text :
+       {"date = \"2025-01-02\" # " + bad + "\ntimezone = \"UTC\"\n",
+        "date = \"2025-01-02\"\ntimezone = \"UTC\"\n[[session]]\nstart = \"09:00\"\ntitle = \"a" + bad + "b\"\n",
+        "date = \"2025-01-02\"\ntimezone = \"UTC\"\n[[session]]\nstart = \"09:00\"\nnote = '" + bad + "'\n"}) {
+    lumo::testing::write_file(day_file(1), text);
+    const auto read = read_both_ways();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "Failed to read log file for 2025-01-02");
+    EXPECT_EQ(read.error().root(), "stream did not contain valid UTF-8");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, BrokenUtf8Test,
+                         ::testing::Values("\x80", "\xC3\x28", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80",
+                                           "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80", "\xFF", "\xE2\x82"));
+
+}  // namespace

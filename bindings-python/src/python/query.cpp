@@ -80,15 +80,22 @@ void register_query_sessions(nb::module_& m) {
   m.def(
       "query_sessions",
       [](nb::handle logs, nb::handle filters, nb::handle from_date, nb::handle to_date) {
-        // Every argument is read before anything is summed; the query works on copies.
-        const std::vector<Log> logs_v = sequence_arg<Log>(
+        // Every argument is read before anything is summed.
+        const std::vector<nb::object> log_items = sequence_arg<nb::object>(
             logs, "logs", "logs", "Log", [](nb::handle h) { return is_py_log(h); },
-            [](nb::handle h) { return py_log_value(h); });
+            [](nb::handle h) { return nb::borrow(h); });
         const std::vector<Filter> filters_v = sequence_arg<Filter>(
             filters, "filters", "filters", "Filter", [](nb::handle h) { return nb::isinstance<PyFilter>(h); },
             [](nb::handle h) { return nb::cast<const PyFilter&>(h).value; });
         const std::optional<Date> from = opt_date_arg(from_date, "from_date");
         const std::optional<Date> to = opt_date_arg(to_date, "to_date");
+
+        // The logs are read where they are, not copied (a year's copy would cost more
+        // than the query): the items are held until the end, and from here on no Python
+        // code runs and the interpreter lock stays taken, so nothing can change them.
+        std::vector<const Log*> logs_v;
+        logs_v.reserve(log_items.size());
+        for (const nb::object& item : log_items) logs_v.push_back(&py_log_value(item));
 
         const QueryResult totals = query_sessions(logs_v, filters_v, from, to);
         nb::dict out;

@@ -2,10 +2,11 @@
 // Waiting that another layer may need to prepare for.
 //
 // A few waits of the core can last long (the ledger's writer lock, held by another
-// program). The core knows nothing of the layer that calls it, but that layer may need
-// to let go of something while its thread sleeps: the Python module, for one, releases
-// the interpreter lock so the other threads of the program keep running. It installs a
-// hook once; every such wait of the core runs through it.
+// program; the reading of many log files on the worker pool, in which the calling thread
+// works along). The core knows nothing of the layer that calls it, but that layer may
+// need to let go of something meanwhile: the Python module, for one, releases the
+// interpreter lock so the other threads of the program keep running. It installs a hook
+// once; every such wait of the core runs through it, and runs no code of that layer.
 
 #include <functional>
 

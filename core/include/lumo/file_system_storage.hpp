@@ -65,6 +65,9 @@ class FileSystemStorage final : public Storage {
   // missing or not a directory.
   Result<std::vector<Path>> list_files(const Path& dir, std::string_view pattern) const override;
 
+  // Plain system calls on the calling thread: safe from any number of threads.
+  bool parallel_reads() const override { return true; }
+
   bool supports_events() const override { return true; }
   // Registers the base directory with the process's change-event watcher (see
   // watcher.hpp); the registration outlives the storage. Always a stream, unless the

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <string_view>
@@ -32,6 +33,11 @@ class LogManager {
   Result<std::string> read_log_raw(const Date& date) const;
   Status write_log_raw(const Date& date, std::string_view contents) const;
   Result<Log> get_log(const Date& date) const;
+  // The logs of `dates`, in that order: what get_log gives for each, one after another,
+  // and on a failure the earliest failing day's error. A storage that allows it
+  // (Storage::parallel_reads) has the days' files read and parsed in parallel on the
+  // process's worker pool; the results are the same.
+  Result<std::vector<Log>> get_logs(const std::vector<Date>& dates) const;
   Status write_log(const Log& log, const TrackerNames& trackers) const;
   Result<std::vector<Date>> list_logs() const;
   Status delete_log(const Date& date) const;
@@ -63,6 +69,9 @@ class LogManager {
  private:
   Result<std::shared_ptr<const Workspace>> workspace() const;
   Result<Log> read_and_parse(const Date& date) const;
+  // read_and_parse of a day whose file exists, safe on any thread for a storage with
+  // parallel reads; nullopt when the file does not exist.
+  std::optional<Result<Log>> read_existing(const Date& date) const;
   Status materialize_continuation(const Log& yesterday_log, const Date& today, const Date& yesterday) const;
   // The shared first steps of both stop operations: today's trackers and log.
   struct Today;

@@ -91,5 +91,8 @@ using QueryResult = std::map<QueryKey, absl::Duration>;
 // included); the caller rounds. Never fails.
 QueryResult query_sessions(const std::vector<Log>& logs, const std::vector<Filter>& filters,
                            const std::optional<Date>& from_date, const std::optional<Date>& to_date);
+// The same over logs held elsewhere, which must stay unchanged during the call.
+QueryResult query_sessions(const std::vector<const Log*>& logs, const std::vector<Filter>& filters,
+                           const std::optional<Date>& from_date, const std::optional<Date>& to_date);
 
 }  // namespace lumo

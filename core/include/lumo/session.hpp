@@ -55,8 +55,10 @@ struct Session {
 
   bool is_active() const { return !end.has_value(); }
 
-  // One [[session]] table of a daily log file.
+  // One [[session]] table of a daily log file. A table given away has its texts moved
+  // out instead of copied.
   static Result<Session> from_toml_table(const toml::table& table, const Date& date, const Zone& zone);
+  static Result<Session> from_toml_table(toml::table&& table, const Date& date, const Zone& zone);
 
   // A time of a log file: "HH:MM" on the log's date, or "HH:MM+HHMM" with an offset.
   static Result<ZonedInstant> parse_time_from_toml(std::string_view text, const Date& date, const Zone& zone);

@@ -103,6 +103,14 @@ class Storage {
   // shares needs no lock.
   virtual Result<LedgerLock> lock() const { return LedgerLock{}; }
 
+  // --- reading many files ---
+  // Whether exists, read_bytes and the layout paths may be called from several threads
+  // at once with nothing of the caller held: they run no code of another layer (no
+  // Python) and take no lock of the caller's. Then many files (a year of logs) may be
+  // read in parallel. The default is false: a storage object written in Python is always
+  // called on the calling thread, one file at a time.
+  virtual bool parallel_reads() const { return false; }
+
   // --- events ---
   virtual bool supports_events() const { return false; }
   // A new stream of change events of the ledger's log and plan files; a null handle

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,14 +29,17 @@ class Zone {
   static Result<Zone> load(std::string_view name);
   static const Zone& utc();
 
-  const std::string& name() const { return name_; }
+  const std::string& name() const { return *name_; }
   const absl::TimeZone& tz() const { return tz_; }
 
-  friend bool operator==(const Zone& a, const Zone& b) { return a.name_ == b.name_; }
+  friend bool operator==(const Zone& a, const Zone& b) { return a.name_ == b.name_ || *a.name_ == *b.name_; }
 
  private:
-  Zone(std::string name, absl::TimeZone tz) : name_(std::move(name)), tz_(tz) {}
-  std::string name_;
+  Zone(std::string name, absl::TimeZone tz) : name_(std::make_shared<const std::string>(std::move(name))), tz_(tz) {}
+  // Shared by every copy: each instant of a log carries its zone, and a copy of a zone
+  // must not cost an allocation (names such as America/Los_Angeles are too long to be
+  // kept inside a string).
+  std::shared_ptr<const std::string> name_;
   absl::TimeZone tz_;
 };
 

@@ -1,15 +1,18 @@
 #include "lumo/log_manager.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "lumo/blocking_wait.hpp"
 #include "lumo/datetime_reader.hpp"
 #include "lumo/plan_manager.hpp"
 #include "lumo/text.hpp"
 #include "lumo/workspace.hpp"
+#include "lumo/worker_pool.hpp"
 
 namespace lumo {
 
@@ -28,6 +31,14 @@ std::unexpected<Error> unsupported_field(std::string_view field) {
   return fail(fmt::format("Unsupported field: {}", field));
 }
 
+// The context messages of a day's read and parse, formatted only for a failure.
+std::unexpected<Error> read_failure(Error error, const Date& date) {
+  return fail(std::move(error).context(fmt::format("Failed to read log file for {}", format_date(date))));
+}
+std::unexpected<Error> parse_failure(Error error, const Date& date) {
+  return fail(std::move(error).context(fmt::format("Failed to parse log file for {}", format_date(date))));
+}
+
 }  // namespace
 
 struct LogManager::Today {
@@ -44,8 +55,9 @@ Result<std::shared_ptr<const Workspace>> LogManager::workspace() const {
 }
 
 Result<std::string> LogManager::read_log_raw(const Date& date) const {
-  return with_context(storage_->read_string(log_file_path(date)),
-                      fmt::format("Failed to read log file for {}", format_date(date)));
+  auto text = storage_->read_string(log_file_path(date));
+  if (!text) return read_failure(std::move(text).error(), date);
+  return text;
 }
 
 Status LogManager::write_log_raw(const Date& date, std::string_view contents) const {
@@ -83,7 +95,66 @@ Status LogManager::delete_log(const Date& date) const {
 
 Result<Log> LogManager::read_and_parse(const Date& date) const {
   const std::string text = LUMO_TRY(read_log_raw(date));
-  return with_context(Log::from_log_file(text), fmt::format("Failed to parse log file for {}", format_date(date)));
+  auto log = Log::from_log_file(text);
+  if (!log) return parse_failure(std::move(log).error(), date);
+  return log;
+}
+
+std::optional<Result<Log>> LogManager::read_existing(const Date& date) const {
+  const Path path = log_file_path(date);
+  // The file is read straight away; only a read that fails asks whether it exists (what
+  // get_log asks first), which spares a look-up for every day that has its file.
+  auto bytes = storage_->read_bytes(path);
+  if (!bytes) {
+    if (!storage_->exists(path)) return std::nullopt;
+    return read_failure(std::move(bytes).error(), date);
+  }
+  auto log = Log::from_log_file(*bytes);
+  if (log) return log;
+  // The TOML reader takes nothing but UTF-8, so the bytes of a log that it read are
+  // known to be text and are not looked at a second time. A refused file is read again
+  // as text, so that one that is not UTF-8 fails as reading it one by one fails, at the
+  // read and with the storage's own message.
+  if (auto text = storage_->read_string(path); !text) return read_failure(std::move(text).error(), date);
+  return parse_failure(std::move(log).error(), date);
+}
+
+Result<std::vector<Log>> LogManager::get_logs(const std::vector<Date>& dates) const {
+  std::vector<Log> logs;
+  logs.reserve(dates.size());
+  if (!storage_->parallel_reads() || dates.size() < 2 || parallel_width() < 2) {
+    for (const Date& date : dates) logs.push_back(LUMO_TRY(get_log(date)));
+    return logs;
+  }
+
+  // Every day whose file exists is read and parsed on the pool, while the calling thread
+  // works along (through the long-wait hook: the Python module lets go of the
+  // interpreter lock meanwhile; no code of another layer runs in these reads). Nothing
+  // is taken from these results past the first failing day, and a day without a file
+  // (deleted meanwhile, or today, which may be carried over) goes through get_log on the
+  // calling thread, in date order, so that results and the first failure are those of
+  // reading the days one by one.
+  std::vector<std::optional<Result<Log>>> read(dates.size());
+  std::vector<std::exception_ptr> thrown(dates.size());
+  blocking_wait([&] {
+    parallel_for(dates.size(), [&](std::size_t i) {
+      try {
+        read[i] = read_existing(dates[i]);
+      } catch (...) {
+        thrown[i] = std::current_exception();
+      }
+    });
+  });
+  for (std::size_t i = 0; i < dates.size(); ++i) {
+    if (thrown[i]) std::rethrow_exception(thrown[i]);
+    if (!read[i]) {
+      logs.push_back(LUMO_TRY(get_log(dates[i])));
+      continue;
+    }
+    if (!*read[i]) return fail(std::move(*read[i]).error());
+    logs.push_back(std::move(**read[i]));
+  }
+  return logs;
 }
 
 Result<Log> LogManager::get_log(const Date& date) const {

@@ -121,10 +121,14 @@ Result<std::map<std::string, Plan>> PlanManager::load_plans_for_date(const Date&
   const std::vector<Path> paths = LUMO_TRY(find_plan_files_for_date(date));
   std::map<std::string, Plan> plans;
   for (const Path& path : paths) {
-    const std::string text =
-        LUMO_TRY(with_context(storage_->read_string(path), fmt::format("Failed to read plan file: {}", path_text(path))));
-    Plan plan =
-        LUMO_TRY(with_context(Plan::deserialize(text), fmt::format("Failed to parse plan file: {}", path_text(path))));
+    // Every start and stop reads the day's plans: the messages are formatted only on failure.
+    auto text = storage_->read_string(path);
+    if (!text) return fail(std::move(text).error().context(fmt::format("Failed to read plan file: {}", path_text(path))));
+    auto parsed = Plan::deserialize(*text);
+    if (!parsed) {
+      return fail(std::move(parsed).error().context(fmt::format("Failed to parse plan file: {}", path_text(path))));
+    }
+    Plan plan = std::move(*parsed);
     if (!valid_on(plan, date)) continue;
     auto it = plans.find(plan.source);
     if (it == plans.end()) {

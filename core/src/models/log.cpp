@@ -7,7 +7,6 @@
 
 #include <absl/time/clock.h>
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "lumo/datetime_reader.hpp"
 #include "lumo/text.hpp"
@@ -154,7 +153,8 @@ std::string Log::calculate_hash(std::string_view text) { return sha256_hex(text)
 // Reading the log file
 
 Result<Log> Log::from_log_file(std::string_view text) {
-  const toml::table doc = LUMO_TRY(parse_toml(text));
+  // The document is ours alone: the sessions take its texts over instead of copying them.
+  toml::table doc = LUMO_TRY(parse_toml(text));
 
   const toml::node* date_node = doc.get("date");
   if (!date_node || !date_node->is_string()) return fail("Missing 'date' field");
@@ -168,7 +168,7 @@ Result<Log> Log::from_log_file(std::string_view text) {
 
   Log log{date, *zone, {}};
   std::string_view key = "session";
-  const toml::node* sessions = doc.get(key);
+  toml::node* sessions = doc.get(key);
   if (!sessions) {
     key = "timeline";
     sessions = doc.get(key);
@@ -176,13 +176,13 @@ Result<Log> Log::from_log_file(std::string_view text) {
   if (sessions) {
     // Anything but an array of tables would read as no sessions and be erased by the
     // next write of the day, so it is refused instead.
-    const toml::array* arr = sessions->as_array();
+    toml::array* arr = sessions->as_array();
     if (!arr || !std::ranges::all_of(*arr, [](const toml::node& n) { return n.is_table(); })) {
       return fail(fmt::format("Invalid '{}' field: expected an array of tables", key));
     }
     log.timeline.reserve(arr->size());
-    for (const toml::node& element : *arr) {
-      log.timeline.push_back(LUMO_TRY(Session::from_toml_table(*element.as_table(), date, *zone)));
+    for (toml::node& element : *arr) {
+      log.timeline.push_back(LUMO_TRY(Session::from_toml_table(std::move(*element.as_table()), date, *zone)));
     }
   }
   return log;
@@ -192,12 +192,6 @@ Result<Log> Log::from_log_file(std::string_view text) {
 // Writing the log file
 
 namespace {
-
-const RE2& derived_value_regex() {
-  // Shared by every writer; built once, on first use.
-  static const RE2 pattern(R"((?m)^--([a-zA-Z_-][a-zA-Z0-9_-]*\s*=\s*.+)$)");
-  return pattern;
-}
 
 bool same_offset(const absl::TimeZone::CivilInfo& a, const absl::TimeZone::CivilInfo& b) {
   return a.offset == b.offset && a.is_dst == b.is_dst && std::string_view(a.zone_abbr) == b.zone_abbr;
@@ -388,7 +382,9 @@ std::string Log::to_log_file(const TrackerNames& trackers) const {
       "version = \"1.2\"",
       fmt::format("date = \"{}\" # {}", format_date(date), weekday_name(date)),
       fmt::format("timezone = {}", toml_basic_string(timezone.name())),
-      fmt::format("--date_format = \"{}\"", date_format),
+      // Derived values (the date format here, each session's duration below) are
+      // written straight as comments: nothing reads them back.
+      fmt::format("# date_format = \"{}\"", date_format),
   };
 
   if (timeline.empty()) {
@@ -429,7 +425,7 @@ std::string Log::to_log_file(const TrackerNames& trackers) const {
     lines.push_back(fmt::format("start = {}", toml_basic_string(time_text(s->start))));
     if (s->end) {
       lines.push_back(fmt::format("end = {}", toml_basic_string(time_text(*s->end))));
-      lines.push_back(fmt::format("--duration = \"{}\"", format_log_duration(s->end->time() - s->start.time())));
+      lines.push_back(fmt::format("# duration = \"{}\"", format_log_duration(s->end->time() - s->start.time())));
     }
     if (s->note && !s->note->empty()) lines.push_back(fmt::format("note = {}", toml_basic_string(*s->note)));
     if (s->reflection_score) lines.push_back(fmt::format("reflection_score = {}", *s->reflection_score));
@@ -443,7 +439,6 @@ std::string Log::to_log_file(const TrackerNames& trackers) const {
     if (i) text.push_back('\n');
     text += lines[i];
   }
-  RE2::GlobalReplace(&text, derived_value_regex(), "# \\1");
   return align_equals(text);
 }
 

@@ -30,35 +30,37 @@ std::string Session::effective_id() const {
 
 namespace {
 
-// For a key pair the first key decides whenever it is present.
-OptText toml_text(const toml::table& table, std::string_view key, std::string_view fallback = {}) {
-  const toml::node* node = table.get(key);
+// The text under `key` (for a key pair the first key decides whenever it is present).
+// From a table that is given away (`Table` not const) the text is moved out, not copied.
+template <class Table>
+OptText toml_text(Table& table, std::string_view key, std::string_view fallback = {}) {
+  auto* node = table.get(key);
   if (!node && !fallback.empty()) node = table.get(fallback);
-  if (node && node->is_string()) return std::string(node->as_string()->get());
+  if (node && node->is_string()) return std::move(node->as_string()->get());
   return std::nullopt;
 }
 
-}  // namespace
-
-Result<Session> Session::from_toml_table(const toml::table& table, const Date& date, const Zone& zone) {
+template <class Table>
+Result<Session> session_from_table(Table& table, const Date& date, const Zone& zone) {
   std::vector<std::string> trackers;
-  if (const toml::node* node = table.get("trackers")) {
+  if (auto* node = table.get("trackers")) {
     if (node->is_string()) {
-      trackers.push_back(std::string(node->as_string()->get()));
-    } else if (const toml::array* arr = node->as_array()) {
-      for (const toml::node& element : *arr) {
-        if (element.is_string()) trackers.push_back(std::string(element.as_string()->get()));
+      trackers.push_back(std::move(node->as_string()->get()));
+    } else if (auto* arr = node->as_array()) {
+      trackers.reserve(arr->size());
+      for (auto& element : *arr) {
+        if (element.is_string()) trackers.push_back(std::move(element.as_string()->get()));
       }
     }
   }
 
   const toml::node* start_node = table.get("start");
   if (!start_node || !start_node->is_string()) return fail("Missing 'start' field in session");
-  ZonedInstant start = LUMO_TRY(parse_time_from_toml(start_node->as_string()->get(), date, zone));
+  ZonedInstant start = LUMO_TRY(Session::parse_time_from_toml(start_node->as_string()->get(), date, zone));
 
   std::optional<ZonedInstant> end;
   if (const toml::node* node = table.get("end"); node && node->is_string()) {
-    end = LUMO_TRY(parse_time_from_toml(node->as_string()->get(), date, zone));
+    end = LUMO_TRY(Session::parse_time_from_toml(node->as_string()->get(), date, zone));
   }
 
   std::optional<int32_t> score;
@@ -81,6 +83,16 @@ Result<Session> Session::from_toml_table(const toml::table& table, const Date& d
                  toml_text(table, "reflection")};
 }
 
+}  // namespace
+
+Result<Session> Session::from_toml_table(const toml::table& table, const Date& date, const Zone& zone) {
+  return session_from_table(table, date, zone);
+}
+
+Result<Session> Session::from_toml_table(toml::table&& table, const Date& date, const Zone& zone) {
+  return session_from_table(table, date, zone);
+}
+
 Result<ZonedInstant> Session::parse_time_from_toml(std::string_view text, const Date& date, const Zone& zone) {
   const std::string_view trimmed = trim(text);
   const bool has_offset = trimmed.find('+') != std::string_view::npos ||
@@ -91,24 +103,21 @@ Result<ZonedInstant> Session::parse_time_from_toml(std::string_view text, const 
     return ZonedInstant(t, zone);
   }
 
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t colon = trimmed.find(':', start);
-    parts.push_back(trimmed.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
+  // Exactly two parts around one colon. Messages are formatted only on failure: this
+  // runs twice for every session of every log read.
+  const std::size_t colon = trimmed.find(':');
+  if (colon == std::string_view::npos || trimmed.find(':', colon + 1) != std::string_view::npos) {
+    return fail(fmt::format("Invalid time format: {}", trimmed));
   }
-  if (parts.size() != 2) return fail(fmt::format("Invalid time format: {}", trimmed));
-  const uint32_t hour = LUMO_TRY(parse_u32(trim(parts[0])));
-  const uint32_t minute = LUMO_TRY(parse_u32(trim(parts[1])));
+  const uint32_t hour = LUMO_TRY(parse_u32(trim(trimmed.substr(0, colon))));
+  const uint32_t minute = LUMO_TRY(parse_u32(trim(trimmed.substr(colon + 1))));
 
-  const std::string invalid = fmt::format("Invalid datetime: {} {}:{}", format_date(date), hour, minute);
-  if (hour > 23 || minute > 59) return fail(invalid);
+  auto invalid = [&] { return fail(fmt::format("Invalid datetime: {} {}:{}", format_date(date), hour, minute)); };
+  if (hour > 23 || minute > 59) return invalid();
   const absl::CivilSecond local(date.year(), date.month(), date.day(), static_cast<int>(hour),
                                 static_cast<int>(minute), 0);
   const auto t = resolve_unique(zone.tz(), local);
-  if (!t) return fail(invalid);
+  if (!t) return invalid();
   return ZonedInstant(*t, zone);
 }
 

@@ -68,19 +68,26 @@ Result<Bytes> read_all(const Path& path) {
     return fail(Error(fmt::format("file is larger than {} MiB", MAX_READ_BYTES >> 20)).context(context()));
   };
   if (static_cast<std::uintmax_t>(st.st_size) > MAX_READ_BYTES) return too_large();
+  // Read straight into the result, sized by what the file system reports and grown
+  // when the file turns out longer (one more byte of room tells the end at once).
   Bytes out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[64 * 1024];
+  std::size_t used = 0;
+  out.resize(static_cast<std::size_t>(st.st_size) + 1);
   for (;;) {
-    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (used == out.size()) {
+      if (out.size() > MAX_READ_BYTES) return too_large();
+      out.resize(std::min(out.size() * 2, MAX_READ_BYTES + 1));
+    }
+    const ssize_t n = ::read(file.fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_os(errno, context());
     }
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > MAX_READ_BYTES) return too_large();
-    out.append(buffer, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
+    if (used > MAX_READ_BYTES) return too_large();
   }
+  out.resize(used);
   return out;
 }
 

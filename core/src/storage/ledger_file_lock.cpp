@@ -14,7 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -66,9 +68,22 @@ std::expected<int, int> open_lock_file(const Path& base_dir, const Path& path) {
   return std::unexpected(ENOENT);
 }
 
+// The locks this thread holds, by lock file path. A nested take (the write inside an
+// operation that holds the lock, several times per operation) finds its record here and
+// only counts, without opening the lock file to tell which lock it is.
+struct HeldLock {
+  std::string path;
+  std::shared_ptr<Holder> holder;
+};
+std::vector<HeldLock>& held_by_this_thread() {
+  thread_local std::vector<HeldLock> held;
+  return held;
+}
+
 void give_back(Holder& holder) {
   std::lock_guard guard(holder.mutex);
   if (--holder.holds > 0) return;
+  std::erase_if(held_by_this_thread(), [&](const HeldLock& h) { return h.holder.get() == &holder; });
   if (holder.fd >= 0) {
     ::flock(holder.fd, LOCK_UN);
     ::close(holder.fd);
@@ -109,6 +124,20 @@ Result<LedgerLock> lock_ledger(const Path& base_dir) {
     return fail(fmt::format("Ledger {} is locked by another process (waited {} seconds)", shown(base_dir), timeout));
   };
   const std::thread::id me = std::this_thread::get_id();
+  auto& held = held_by_this_thread();
+  for (auto it = held.begin(); it != held.end(); ++it) {
+    if (it->path != path.native()) continue;
+    const std::shared_ptr<Holder> holder = it->holder;
+    std::unique_lock lock(holder->mutex);
+    if (holder->owner == me && holder->holds > 0) {
+      ++holder->holds;
+      return LedgerLock([holder] { give_back(*holder); });
+    }
+    // Left behind by a guard released on another thread: no longer this thread's.
+    lock.unlock();
+    held.erase(it);
+    break;
+  }
 
   for (;;) {
     auto opened = open_lock_file(base_dir, path);
@@ -203,6 +232,7 @@ Result<LedgerLock> lock_ledger(const Path& base_dir) {
       std::lock_guard lock(holder->mutex);
       holder->fd = fd;
     }
+    held.push_back({path.native(), holder});
     return LedgerLock(guard);
   }
 }

@@ -1,6 +1,7 @@
 #include "lumo/nesting_check.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -47,19 +48,42 @@ class Scanner {
       return;
     }
     ++pos_;
-    while (!done() && peek() != quote) {
-      if (toml && peek() == '\n') return;
-      if (quote == '"' && peek() == '\\' && pos_ + 1 < text_.size()) {
+    // Only the closing quote, a line break and (in a basic string) a backslash matter:
+    // the bytes between them are passed over in one search.
+    const std::string_view stops = quote == '"' ? std::string_view("\"\\\n") : std::string_view("'\n");
+    for (;;) {
+      pos_ = std::min(text_.find_first_of(stops, pos_), text_.size());
+      if (done()) return;
+      const char c = peek();
+      if (c == quote) {
+        ++pos_;
+        return;
+      }
+      if (c == '\n') {
+        if (toml) return;
+        advance();
+        continue;
+      }
+      // A backslash escapes the next byte.
+      if (pos_ + 1 < text_.size()) {
         if (text_[pos_ + 1] == '\n' && toml) return;
         advance();
       }
       advance();
     }
-    if (!done()) ++pos_;
   }
 
-  void skip_comment() {
-    while (!done() && peek() != '\n') ++pos_;
+  void skip_comment() { pos_ = std::min(text_.find('\n', pos_), text_.size()); }
+
+  // Steps over bytes that change nothing for a TOML nesting count (key and value
+  // characters, blanks) up to the next one that may: a line break or one of # " ' . = [ ] { } ,
+  void skip_plain_toml() {
+    static constexpr auto significant = [] {
+      std::array<bool, 256> table{};
+      for (const unsigned char c : std::string_view("\n#\"'.=[]{},")) table[c] = true;
+      return table;
+    }();
+    while (pos_ < text_.size() && !significant[static_cast<unsigned char>(text_[pos_])]) ++pos_;
   }
 
  private:
@@ -148,7 +172,12 @@ Status check_toml_nesting(std::string_view text, std::size_t limit) {
         dots = 0;
         s.advance();
         break;
-      default: s.advance(); break;
+      default:
+        // The rest of a key or a value: line_start is already false, so any blank in it
+        // changes nothing either.
+        s.advance();
+        s.skip_plain_toml();
+        break;
     }
   }
   return {};

@@ -120,12 +120,21 @@ bool Filter::matches(const Session& session) const { return Matcher(*this).match
 
 QueryResult query_sessions(const std::vector<Log>& logs, const std::vector<Filter>& filters,
                            const std::optional<Date>& from_date, const std::optional<Date>& to_date) {
+  std::vector<const Log*> in_place;
+  in_place.reserve(logs.size());
+  for (const Log& log : logs) in_place.push_back(&log);
+  return query_sessions(in_place, filters, from_date, to_date);
+}
+
+QueryResult query_sessions(const std::vector<const Log*>& logs, const std::vector<Filter>& filters,
+                           const std::optional<Date>& from_date, const std::optional<Date>& to_date) {
   std::vector<Matcher> matchers;
   matchers.reserve(filters.size());
   for (const Filter& f : filters) matchers.emplace_back(f);
 
   QueryResult totals;
-  for (const Log& log : logs) {
+  for (const Log* log_ptr : logs) {
+    const Log& log = *log_ptr;
     if (from_date && log.date < *from_date) continue;
     if (to_date && log.date > *to_date) continue;
     for (const Session& session : log.timeline) {

@@ -6,6 +6,8 @@
 #include <unicode/unistr.h>
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <fmt/format.h>
 
 namespace lumo {
@@ -40,11 +42,31 @@ std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t& cp) {
 }
 
 // The Unicode White_Space property, as the Unicode data of the installed ICU gives it.
-bool is_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0; }
+// Among ASCII characters it holds for tab, line feed, vertical tab, form feed, carriage
+// return and blank only; those are answered without asking ICU.
+bool is_white_space(char32_t cp) {
+  if (cp < 0x80) return cp == ' ' || (cp >= '\t' && cp <= '\r');
+  return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0;
+}
+
+bool is_ascii(std::string_view text) {
+  unsigned char any = 0;
+  for (const char c : text) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
 
 }  // namespace
 
 std::string_view trim(std::string_view text) {
+  // Nearly every text trimmed is ASCII, whose white space is six bytes.
+  if (is_ascii(text)) {
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    std::size_t start = 0;
+    std::size_t end = text.size();
+    while (start < end && space(text[start])) ++start;
+    while (end > start && space(text[end - 1])) --end;
+    return text.substr(start, end - start);
+  }
   // Leading white space.
   std::size_t start = 0;
   while (start < text.size()) {
@@ -76,6 +98,8 @@ std::string ascii_lower(std::string_view text) {
 }
 
 std::string unicode_lower(std::string_view text) {
+  // Lowercasing maps no ASCII letter but A to Z, and those to a to z.
+  if (is_ascii(text)) return ascii_lower(text);
   icu::UnicodeString u =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
@@ -146,6 +170,14 @@ std::string sha256_hex(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
+    // Runs of ASCII, which is nearly all of a ledger file, are passed eight bytes at a time.
+    while (pos + 8 <= bytes.size()) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + pos, sizeof word);
+      if (word & 0x8080808080808080ULL) break;
+      pos += 8;
+    }
+    if (pos >= bytes.size()) break;
     char32_t cp = 0;
     const std::size_t len = decode_utf8(bytes, pos, cp);
     if (len == 0) return false;

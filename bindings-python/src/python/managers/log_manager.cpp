@@ -51,9 +51,15 @@ std::vector<Date> list_dates(const LogManager& manager) {
   return unwrap(manager.list_logs(), ErrorFamily::LogManager);
 }
 
-nb::list logs_to_py(const std::vector<Log>& logs) {
+// The logs of the dates, in their order: the file-system storage reads them in parallel
+// with the interpreter lock let go (LogManager::get_logs).
+std::vector<Log> get_logs(const LogManager& manager, const std::vector<Date>& dates) {
+  return unwrap(manager.get_logs(dates), ErrorFamily::LogManager);
+}
+
+nb::list logs_to_py(std::vector<Log> logs) {
   nb::list out;
-  for (const Log& log : logs) out.append(log_into_pyobject(log));
+  for (Log& log : logs) out.append(log_into_pyobject(std::move(log)));
   return out;
 }
 
@@ -144,12 +150,8 @@ void register_log_manager(nb::module_& managers) {
   cls.def(
       "list_logs",
       [](const PyLogManager& self) {
-        const std::vector<Log> logs = run_blocking([&] {
-          std::vector<Log> out;
-          for (const Date& d : list_dates(self.manager)) out.push_back(get_log(self.manager, d));
-          return out;
-        });
-        return logs_to_py(logs);
+        std::vector<Log> logs = run_blocking([&] { return get_logs(self.manager, list_dates(self.manager)); });
+        return logs_to_py(std::move(logs));
       },
       nb::sig("def list_logs(self)"), "List all logs (returns Log objects)");
 
@@ -157,15 +159,14 @@ void register_log_manager(nb::module_& managers) {
       "list_logs_recent",
       [](const PyLogManager& self, nb::handle n) {
         const uint64_t count = count_arg(n, "n");
-        const std::vector<Log> logs = run_blocking([&] {
+        std::vector<Log> logs = run_blocking([&] {
           std::vector<Date> dates = list_dates(self.manager);
           std::ranges::stable_sort(dates);
           const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(count, dates.size()));
-          std::vector<Log> out;
-          for (std::size_t i = dates.size() - take; i < dates.size(); ++i) out.push_back(get_log(self.manager, dates[i]));
-          return out;
+          dates.erase(dates.begin(), dates.end() - static_cast<std::ptrdiff_t>(take));
+          return get_logs(self.manager, dates);
         });
-        return logs_to_py(logs);
+        return logs_to_py(std::move(logs));
       },
       nb::arg("n").none(), nb::sig("def list_logs_recent(self, n)"),
       "List the N most recent logs (returns Log objects, sorted oldest-first)");
