@@ -104,9 +104,8 @@ def test_every_library_but_the_runtime_resolves_inside_the_package(installed):
         assert resolved.is_relative_to(site_packages / "lumo_core.libs"), f"{name} resolves to {resolved}"
         bundled.append(name)
     # The libraries of the core and their data travel with it: ICU with its data, the zone
-    # code, RE2, libsodium, fmt and toml++.
-    for prefix in ("libicudata", "libicuuc", "libicui18n", "libabsl_time_zone", "libre2", "libsodium", "libfmt",
-                   "libtomlplusplus"):
+    # code, RE2, libsodium and fmt (toml++ is compiled into the extension from its headers).
+    for prefix in ("libicudata", "libicuuc", "libicui18n", "libabsl_time_zone", "libre2", "libsodium", "libfmt"):
         assert any(name.startswith(prefix + "-") for name in bundled), (prefix, bundled)
 
 
