@@ -158,7 +158,14 @@ Result<std::vector<Log>> LogManager::get_logs(const std::vector<Date>& dates) co
 }
 
 Result<Log> LogManager::get_log(const Date& date) const {
-  if (log_exists(date)) return read_and_parse(date);
+  // A storage whose reads run no code of another layer is not asked first whether the
+  // file exists (every start and stop reads its day): read_existing tries the read and
+  // asks only when it fails, with the same results.
+  if (storage_->parallel_reads()) {
+    if (auto log = read_existing(date)) return std::move(*log);
+  } else if (log_exists(date)) {
+    return read_and_parse(date);
+  }
 
   const auto ws = LUMO_TRY(workspace());
   Log empty{date, timezone_, {}};

@@ -117,7 +117,9 @@ int replace_file(const Path& requested, std::string_view data, std::optional<mod
   Path target = requested;
   // A link is written through to the file it names, as an in-place write would.
   struct stat lst {};
-  if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+  const bool found = ::lstat(target.c_str(), &lst) == 0;
+  const bool link = found && S_ISLNK(lst.st_mode);
+  if (link) {
     std::error_code ec;
     Path resolved = std::filesystem::canonical(target, ec);
     if (!ec) target = std::move(resolved);
@@ -127,11 +129,17 @@ int replace_file(const Path& requested, std::string_view data, std::optional<mod
   if (stem.size() > 200) stem.resize(200);  // stays inside the file-name limit
   const Path temp = dir / fmt::format(".{}.tmp", stem);
 
-  // Whatever a crashed writer left there (even a link or a directory entry of another
-  // kind) goes first; the new file is then created fresh, never opened through a link.
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return errno;
-  // 0666 under the umask (what a plain create would give), or the private mode.
-  Fd file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, private_mode.value_or(0666))};
+  // The new file is created fresh, never opened through a link; whatever a crashed
+  // writer left in its place (even a link or a directory entry of another kind) is
+  // removed, and the file created again. 0666 under the umask (what a plain create
+  // would give), or the private mode.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  const mode_t create_mode = private_mode.value_or(0666);
+  Fd file{::open(temp.c_str(), flags, create_mode)};
+  if (file.fd < 0 && errno == EEXIST) {
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return errno;
+    file.fd = ::open(temp.c_str(), flags, create_mode);
+  }
   if (file.fd < 0) return errno;
 
   auto abandon = [&](int err) {
@@ -142,11 +150,11 @@ int replace_file(const Path& requested, std::string_view data, std::optional<mod
   if (private_mode) {
     if (::fchmod(file.fd, *private_mode) != 0) return abandon(errno);
   } else {
-    // An existing file keeps its permission bits (a private file stays private).
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (::fchmod(file.fd, st.st_mode & 07777) != 0) return abandon(errno);
-    }
+    // An existing file keeps its permission bits (a private file stays private). A
+    // target that is no link has been looked at by lstat already.
+    struct stat st = lst;
+    const bool exists = link ? ::stat(target.c_str(), &st) == 0 : found;
+    if (exists && S_ISREG(st.st_mode) && ::fchmod(file.fd, st.st_mode & 07777) != 0) return abandon(errno);
   }
   if (int err = write_all(file.fd, data)) return abandon(err);
   if (::fsync(file.fd) != 0) return abandon(errno);
