@@ -68,26 +68,31 @@ Result<Bytes> read_all(const Path& path) {
     return fail(Error(fmt::format("file is larger than {} MiB", MAX_READ_BYTES >> 20)).context(context()));
   };
   if (static_cast<std::uintmax_t>(st.st_size) > MAX_READ_BYTES) return too_large();
-  // Read straight into the result, sized by what the file system reports and grown
-  // when the file turns out longer (one more byte of room tells the end at once).
+  // Read straight into the result (its room is not cleared first), sized by what the
+  // file system reports and grown when the file turns out longer (one more byte of room
+  // tells the end at once).
   Bytes out;
-  std::size_t used = 0;
-  out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t room = static_cast<std::size_t>(st.st_size) + 1;
   for (;;) {
-    if (used == out.size()) {
-      if (out.size() > MAX_READ_BYTES) return too_large();
-      out.resize(std::min(out.size() * 2, MAX_READ_BYTES + 1));
+    if (out.size() == room) {
+      if (room > MAX_READ_BYTES) return too_large();
+      room = std::min(room * 2, MAX_READ_BYTES + 1);
     }
-    const ssize_t n = ::read(file.fd, out.data() + used, out.size() - used);
+    const std::size_t used = out.size();
+    ssize_t n = 0;
+    int err = 0;
+    out.resize_and_overwrite(room, [&](char* data, std::size_t) {
+      n = ::read(file.fd, data + used, room - used);
+      if (n < 0) err = errno;
+      return n > 0 ? used + static_cast<std::size_t>(n) : used;
+    });
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_os(errno, context());
+      if (err == EINTR) continue;
+      return fail_os(err, context());
     }
     if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-    if (used > MAX_READ_BYTES) return too_large();
+    if (out.size() > MAX_READ_BYTES) return too_large();
   }
-  out.resize(used);
   return out;
 }
 
@@ -151,10 +156,18 @@ int replace_file(const Path& requested, std::string_view data, std::optional<mod
     if (::fchmod(file.fd, *private_mode) != 0) return abandon(errno);
   } else {
     // An existing file keeps its permission bits (a private file stays private). A
-    // target that is no link has been looked at by lstat already.
+    // target that is no link has been looked at by lstat already. The bits are set only
+    // where the new file did not get them from its creation (a change of mode is a
+    // change of the inode that the fsync below would have to write).
     struct stat st = lst;
     const bool exists = link ? ::stat(target.c_str(), &st) == 0 : found;
-    if (exists && S_ISREG(st.st_mode) && ::fchmod(file.fd, st.st_mode & 07777) != 0) return abandon(errno);
+    if (exists && S_ISREG(st.st_mode)) {
+      struct stat created {};
+      if (::fstat(file.fd, &created) != 0) return abandon(errno);
+      if ((created.st_mode & 07777) != (st.st_mode & 07777) && ::fchmod(file.fd, st.st_mode & 07777) != 0) {
+        return abandon(errno);
+      }
+    }
   }
   if (int err = write_all(file.fd, data)) return abandon(err);
   if (::fsync(file.fd) != 0) return abandon(errno);
