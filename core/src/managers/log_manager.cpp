@@ -78,7 +78,17 @@ Result<std::vector<Date>> LogManager::list_logs() const {
   dates.reserve(paths.size());
   for (const Path& path : paths) {
     if (!path.has_filename()) continue;
-    const std::string stem = path.stem().string();
+    // The stem, as Path::stem() gives it, read off the text (a year lists a path a day).
+    std::string_view stem = path.native();
+    stem.remove_prefix(stem.rfind('/') + 1);
+    if (stem.size() > 2 || stem.front() != '.') {
+      const std::size_t dot = stem.rfind('.');
+      if (dot == 0) {
+        stem = {};  // a name that is all extension has no stem
+      } else if (dot != std::string_view::npos) {
+        stem = stem.substr(0, dot);
+      }
+    }
     if (!is_valid_utf8(stem)) continue;
     if (auto date = datetime_reader::parse_date(stem, "%Y-%m-%d")) dates.push_back(*date);
   }

@@ -341,9 +341,18 @@ Result<std::vector<Path>> FileSystemStorage::list_files(const Path& dir, std::st
   }
   // std::string orders bytes as unsigned values, which is byte order.
   std::sort(names.begin(), names.end());
+  // dir / name for each, joined as text (an entry name holds no "/"): the path library
+  // takes each path apart once, not the directory again at every join.
+  std::string prefix = dir.native();
+  if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
   std::vector<Path> out;
   out.reserve(names.size());
-  for (const auto& name : names) out.push_back(dir / name);
+  for (const auto& name : names) {
+    std::string path;
+    path.reserve(prefix.size() + name.size());
+    path.append(prefix).append(name);
+    out.emplace_back(std::move(path));
+  }
   return out;
 }
 

@@ -86,6 +86,11 @@ class Scanner {
 
   void skip_comment() { pos_ = std::min(text_.find('\n', pos_), text_.size()); }
 
+  // Steps over blanks other than line breaks (the padding before and after "=").
+  void skip_blanks() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\r')) ++pos_;
+  }
+
   // Steps over bytes that change nothing for a TOML nesting count (key and value
   // characters, blanks) up to the next one that may: a line break or one of # " ' . = [ ] { } ,
   void skip_plain_toml() {
@@ -120,7 +125,7 @@ Status check_toml_nesting(std::string_view text, std::size_t limit) {
       continue;
     }
     if (c == ' ' || c == '\t' || c == '\r') {
-      s.advance();
+      s.skip_blanks();
       continue;
     }
     const bool at_line_start = std::exchange(line_start, false);
