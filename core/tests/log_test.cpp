@@ -126,6 +126,57 @@ TEST(LogFile, EscapesValuesAndKeepsCommentsOnOneLine) {
   EXPECT_EQ(back->timeline[0].reflection, std::nullopt);
 }
 
+// The lines of one session, as the file holds them after its id line.
+struct SessionLinesCase {
+  const char* name;
+  Session session;
+  TrackerNames names;
+  const char* lines;
+};
+
+class LogFileSessionLines : public ::testing::TestWithParam<SessionLinesCase> {};
+
+TEST_P(LogFileSessionLines, AreWrittenExactly) {
+  const SessionLinesCase& c = GetParam();
+  const std::string text = Log{Date(2025, 3, 7), zone("UTC"), {c.session}}.to_log_file(c.names);
+  const std::size_t id_line = text.find("\nid ");
+  ASSERT_NE(id_line, std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.find('\n', id_line + 1) + 1), c.lines);
+}
+
+SessionLinesCase lines_case(const char* name, OptText title, std::vector<std::string> trackers, TrackerNames names,
+                            const char* lines, std::optional<ZonedInstant> end = std::nullopt,
+                            OptText reflection = {}, const char* start_zone = "UTC") {
+  Session s = Session::create(std::move(title), {}, {}, {}, {}, std::move(trackers), at(start_zone, 2025, 3, 7, 9, 0),
+                              std::move(end), {});
+  s.reflection = std::move(reflection);
+  return {name, std::move(s), std::move(names), lines};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogFileSessionLines,
+    ::testing::Values(
+        // A name that ends a "key = value" line loses its trailing white space (Unicode
+        // white space too); one inside a list keeps it.
+        lines_case("single_tracker_name_trimmed", {}, {"a"}, {{"a", "Name \t\u3000 "}},
+                   "trackers = \"a\" # Name\nstart    = \"09:00\""),
+        lines_case("control_characters_in_a_name_become_blanks", {}, {"a"}, {{"a", "one\ntwo\rthree\x7f"}},
+                   "trackers = \"a\" # one two three\nstart    = \"09:00\""),
+        lines_case("list_names_keep_their_blanks", {}, {"a", "b"}, {{"a", "x  "}, {"b", " \u3000"}},
+                   "trackers = [\n   \"a\", # x  \n   \"b\", #  \u3000\n]\nstart    = \"09:00\""),
+        lines_case("control_characters_in_values_are_escaped", "\x01\x7f\b\f\t\"\\", {"\x1f"}, {{"\x1f", "n"}},
+                   "title    = \"\\u0001\\u007F\\b\\f\t\\\"\\\\\"\ntrackers = \"\\u001F\" # n\n"
+                   "start    = \"09:00\""),
+        // "reflection" alone widens the keys to its length.
+        lines_case("reflection_widens_the_keys", "t", {}, {},
+                   "title      = \"t\"\nstart      = \"09:00\"\nend        = \"09:05\"\n"
+                   "# duration = \"5 minutes\"\nreflection = \"r\"",
+                   at("UTC", 2025, 3, 7, 9, 5), "r"),
+        // A start held in another zone carries its (negative, half-hour) offset.
+        lines_case("another_zone_writes_its_offset", {}, {}, {}, "start    = \"09:00-0330\"", std::nullopt, {},
+                   "America/St_Johns")),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(LogFile, ReadBackGivesTheSameSessionsSorted) {
   const Log original = london_log();
   Log reversed{original.date, original.timezone, {original.timeline[1], original.timeline[0]}};

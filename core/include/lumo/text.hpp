@@ -27,6 +27,8 @@ Result<uint32_t> parse_u32(std::string_view text);
 // The text as a TOML basic string, quotes included: quotation mark, backslash and every
 // control character other than tab are escaped.
 std::string toml_basic_string(std::string_view text);
+// The same, appended to `out`.
+void append_toml_basic_string(std::string& out, std::string_view text);
 
 // SHA-256 of the bytes, as 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);

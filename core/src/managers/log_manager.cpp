@@ -78,7 +78,17 @@ Result<std::vector<Date>> LogManager::list_logs() const {
   dates.reserve(paths.size());
   for (const Path& path : paths) {
     if (!path.has_filename()) continue;
-    const std::string stem = path.stem().string();
+    // The stem, as Path::stem() gives it, read off the text (a year lists a path a day).
+    std::string_view stem = path.native();
+    stem.remove_prefix(stem.rfind('/') + 1);
+    if (stem.size() > 2 || stem.front() != '.') {
+      const std::size_t dot = stem.rfind('.');
+      if (dot == 0) {
+        stem = {};  // a name that is all extension has no stem
+      } else if (dot != std::string_view::npos) {
+        stem = stem.substr(0, dot);
+      }
+    }
     if (!is_valid_utf8(stem)) continue;
     if (auto date = datetime_reader::parse_date(stem, "%Y-%m-%d")) dates.push_back(*date);
   }
@@ -158,7 +168,14 @@ Result<std::vector<Log>> LogManager::get_logs(const std::vector<Date>& dates) co
 }
 
 Result<Log> LogManager::get_log(const Date& date) const {
-  if (log_exists(date)) return read_and_parse(date);
+  // A storage whose reads run no code of another layer is not asked first whether the
+  // file exists (every start and stop reads its day): read_existing tries the read and
+  // asks only when it fails, with the same results.
+  if (storage_->parallel_reads()) {
+    if (auto log = read_existing(date)) return std::move(*log);
+  } else if (log_exists(date)) {
+    return read_and_parse(date);
+  }
 
   const auto ws = LUMO_TRY(workspace());
   Log empty{date, timezone_, {}};

@@ -120,12 +120,23 @@ Result<std::vector<Path>> PlanManager::find_plan_files_for_date(const Date& date
 Result<std::map<std::string, Plan>> PlanManager::load_plans_for_date(const Date& date) const {
   const std::vector<Path> paths = LUMO_TRY(find_plan_files_for_date(date));
   std::map<std::string, Plan> plans;
+  // Every start and stop reads the day's plans: the messages are formatted only on failure.
+  auto read_failure = [&](Error error, const Path& path) {
+    return fail(std::move(error).context(fmt::format("Failed to read plan file: {}", path_text(path))));
+  };
+  // A storage whose reads run no code of another layer gives the bytes straight to the
+  // TOML reader, which takes nothing but UTF-8: only a refused file is read again as
+  // text, so that one that is not UTF-8 still fails at the read, with the storage's own
+  // message. Any other storage is asked for text.
+  const bool direct = storage_->parallel_reads();
   for (const Path& path : paths) {
-    // Every start and stop reads the day's plans: the messages are formatted only on failure.
-    auto text = storage_->read_string(path);
-    if (!text) return fail(std::move(text).error().context(fmt::format("Failed to read plan file: {}", path_text(path))));
+    auto text = direct ? storage_->read_bytes(path) : storage_->read_string(path);
+    if (!text) return read_failure(std::move(text).error(), path);
     auto parsed = Plan::deserialize(*text);
     if (!parsed) {
+      if (direct) {
+        if (auto again = storage_->read_string(path); !again) return read_failure(std::move(again).error(), path);
+      }
       return fail(std::move(parsed).error().context(fmt::format("Failed to parse plan file: {}", path_text(path))));
     }
     Plan plan = std::move(*parsed);
@@ -162,12 +173,17 @@ Result<std::vector<std::string>> PlanManager::get_subjects(const Date& date) con
 }
 
 Result<std::map<std::string, std::string>> PlanManager::get_trackers(const Date& date) const {
-  const auto plans = LUMO_TRY(get_plans(date));
+  auto plans = LUMO_TRY(get_plans(date));
   std::map<std::string, std::string> trackers;
-  for (const auto& [source, plan] : plans) {
-    for (const auto& [key, name] : plan.trackers) {
-      // A colon inside a source or key can make two ids collide; the later one wins.
-      trackers.insert_or_assign(fmt::format("{}:{}", plan.source, key), name);
+  for (auto& [source, plan] : plans) {
+    for (auto& [key, name] : plan.trackers) {
+      std::string id;
+      id.reserve(plan.source.size() + 1 + key.size());
+      id.append(plan.source).append(1, ':').append(key);
+      // The ids of one plan come in order, so the end is mostly where each goes (any other
+      // finds its place all the same). A colon inside a source or key can make two ids
+      // collide; the later one wins.
+      trackers.insert_or_assign(trackers.end(), std::move(id), std::move(name));
     }
   }
   return trackers;

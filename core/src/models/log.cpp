@@ -206,17 +206,6 @@ std::string date_format_for(const Date& date, const Zone& zone) {
   return same_offset(tz.At(*first), tz.At(*last)) ? "HH:mm" : "HH:mmZ";
 }
 
-// Display names live in comments, which end at the line break: a control character
-// there could start a new line of the file, so each one becomes a blank.
-std::string comment_text(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = ' ';
-  }
-  return out;
-}
-
 // The largest offset the reader takes ("+23:59").
 constexpr int64_t MAX_READER_OFFSET_MINUTES = 23 * 60 + 59;
 
@@ -253,6 +242,38 @@ std::optional<int64_t> placing_offset(absl::Time t, const Date& date, const Zone
   return std::clamp(own, lowest, highest);
 }
 
+// "HH:MM", or "HH:MM+hhmm" with the offset, of a reading: what absl::FormatTime gives for
+// "%H:%M" and "%H:%M%z", written straight (every session time of every write goes
+// through here).
+std::string clock_text(absl::Time t, const absl::TimeZone::CivilInfo& info, bool with_offset) {
+  if (t == absl::InfiniteFuture() || t == absl::InfinitePast()) {
+    return absl::FormatTime(with_offset ? "%H:%M%z" : "%H:%M", t, absl::UTCTimeZone());
+  }
+  auto two_digits = [](char* at, int64_t v) {
+    at[0] = static_cast<char>('0' + (v / 10) % 10);
+    at[1] = static_cast<char>('0' + v % 10);
+  };
+  char text[10] = {};
+  two_digits(text, info.cs.hour());
+  text[2] = ':';
+  two_digits(text + 3, info.cs.minute());
+  if (!with_offset) return std::string(text, 5);
+  // The offset in whole minutes toward zero; a zero reading is always "+0000".
+  int offset = info.offset;
+  char sign = '+';
+  if (offset < 0) {
+    offset = -offset;
+    sign = '-';
+  }
+  const int minutes = (offset / 60) % 60;
+  const int hours = offset / 3600;
+  if (hours == 0 && minutes == 0) sign = '+';
+  text[5] = sign;
+  two_digits(text + 6, hours);
+  two_digits(text + 8, minutes);
+  return std::string(text, 10);
+}
+
 }  // namespace
 
 std::string log_time_text(const ZonedInstant& t, const Date& date, const Zone& zone, std::string_view date_format) {
@@ -262,17 +283,17 @@ std::string log_time_text(const ZonedInstant& t, const Date& date, const Zone& z
   // carries its offset, so that reading it back gives the same moment; so does a reading
   // that the reader could not place on the log's date without one (an hour that a clock
   // change repeats or skips on a day whose date format is still "HH:mm").
+  const absl::TimeZone::CivilInfo info = t.zone().tz().At(t.time());
   auto own_reading = [&] {
-    if (t.zone() != zone) return Log::format_datetime_for_log(t, "HH:mmZ");
-    const absl::CivilSecond local = t.local();
-    const absl::CivilSecond on_log_date(date.year(), date.month(), date.day(), local.hour(), local.minute(), 0);
+    if (t.zone() != zone) return clock_text(t.time(), info, true);
+    const absl::CivilSecond on_log_date(date.year(), date.month(), date.day(), info.cs.hour(), info.cs.minute(), 0);
     const bool placeable = resolve_unique(zone.tz(), on_log_date).has_value();
-    return Log::format_datetime_for_log(t, placeable ? date_format : "HH:mmZ");
+    return clock_text(t.time(), info, !placeable || date_format == "HH:mmZ");
   };
   // A zone whose offset is not whole minutes (local mean time before standard time) has
   // no reading the reader gives back as the same minute: it takes a whole-minute offset.
-  const bool whole_minutes = t.zone().tz().At(t.time()).offset % 60 == 0;
-  if (t.local_date() == date && whole_minutes) return own_reading();
+  const bool whole_minutes = info.offset % 60 == 0;
+  if (Date(info.cs) == date && whole_minutes) return own_reading();
   // Elsewhere the reader would move it by a day: written at an offset that puts it on
   // the log's date, it reads back as the same instant.
   if (const auto offset = placing_offset(t.time(), date, zone)) return text_at_offset(t.time(), *offset);
@@ -285,52 +306,62 @@ std::string unit(int64_t n, std::string_view singular) {
   return fmt::format("{} {}{}", n, singular, n == 1 ? "" : "s");
 }
 
-// Lines the aligner may rewrite, with the rest left exactly as written.
-std::string align_equals(const std::string& text) {
-  std::vector<std::string_view> lines;
-  std::string_view rest = text;
-  while (true) {
-    const std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (!line.empty() && line.back() == '\r' && nl != std::string_view::npos) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
+// The log file's text, written line by line: every "key = value" line has its key
+// padded to the longest key of the file, so the equals signs stand in one column.
+class LogFileWriter {
+ public:
+  explicit LogFileWriter(std::size_t key_width) : width_(key_width) { out_.reserve(4096); }
+
+  // Starts a new line with `text`.
+  void line(std::string_view text) {
+    if (!out_.empty()) out_.push_back('\n');
+    out_.append(text);
+  }
+  // Starts a new "key = " line.
+  void key(std::string_view key) {
+    line(key);
+    out_.append(width_ - key.size(), ' ');
+    out_.append(" = ");
+  }
+  void append(std::string_view text) { out_.append(text); }
+  void text(std::string_view value) { append_toml_basic_string(out_, value); }
+
+  // Display names live in comments, which end at the line break: a control character
+  // there could start a new line of the file, so each one becomes a blank.
+  void comment(std::string_view name) {
+    const std::size_t from = out_.size();
+    out_.append(name);
+    for (std::size_t i = from; i < out_.size(); ++i) {
+      const auto u = static_cast<unsigned char>(out_[i]);
+      if (u < 0x20 || u == 0x7F) out_[i] = ' ';
+    }
+  }
+  // A comment that ends a "key = value" line: white space at the end of the line is
+  // dropped, as for every value of such a line.
+  void end_comment(std::string_view name) {
+    out_.append(" # ");
+    const std::size_t line_start = out_.rfind('\n') + 1;
+    comment(name);
+    const std::string_view whole(out_.data() + line_start, out_.size() - line_start);
+    out_.resize(line_start + trim(whole).size());
   }
 
-  std::vector<bool> takes_part(lines.size(), false);
-  std::size_t width = 0;
-  bool in_tracker_list = false;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    if (in_tracker_list) {
-      if (line == "]") in_tracker_list = false;
-      continue;
-    }
-    const std::string_view stripped = trim(line);
-    if (line.find('=') == std::string_view::npos || stripped.starts_with('#')) continue;
-    takes_part[i] = true;
-    width = std::max(width, trim(line.substr(0, line.find('='))).size());
-    if (line == "trackers = [") in_tracker_list = true;
-  }
+  std::string take() { return std::move(out_); }
 
-  std::string out;
-  out.reserve(text.size() + lines.size() * 8);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out.push_back('\n');
-    const std::string_view line = lines[i];
-    if (!takes_part[i]) {
-      out.append(line);
-      continue;
-    }
-    const std::size_t eq = line.find('=');
-    const std::string_view key = trim(line.substr(0, eq));
-    out.append(key);
-    out.append(width - key.size(), ' ');
-    out.append(" = ");
-    out.append(trim(line.substr(eq + 1)));
+ private:
+  std::size_t width_;
+  std::string out_;
+};
+
+// The longest key of the file: "timezone" is always there; only the reflection keys of
+// a session are longer.
+std::size_t key_width(const std::vector<Session>& timeline) {
+  std::size_t width = std::string_view("timezone").size();
+  for (const Session& s : timeline) {
+    if (s.reflection_score) return std::string_view("reflection_score").size();
+    if (s.reflection && !s.reflection->empty()) width = std::string_view("reflection").size();
   }
-  return out;
+  return width;
 }
 
 }  // namespace
@@ -367,29 +398,36 @@ std::string format_log_duration(absl::Duration duration) {
 }
 
 std::string Log::format_datetime_for_log(const ZonedInstant& instant, std::string_view date_format) {
-  const char* pattern = date_format == "HH:mmZ" ? "%H:%M%z" : "%H:%M";
-  return absl::FormatTime(pattern, instant.time(), instant.zone().tz());
+  return clock_text(instant.time(), instant.zone().tz().At(instant.time()), date_format == "HH:mmZ");
 }
 
 std::string Log::to_log_file(const TrackerNames& trackers) const {
   const std::string date_format = date_format_for(date, timezone);
-  auto time_text = [&](const ZonedInstant& t) { return log_time_text(t, date, timezone, date_format); };
+  LogFileWriter w(key_width(timeline));
 
-  std::vector<std::string> lines = {
-      fmt::format("# This is a Lumo-format log file - see {} for details.", LOG_FORMAT_URL),
-      "# It has been generated but can be edited manually.",
-      "# Changes to rows starting with '#' will not be saved.",
-      "version = \"1.2\"",
-      fmt::format("date = \"{}\" # {}", format_date(date), weekday_name(date)),
-      fmt::format("timezone = {}", toml_basic_string(timezone.name())),
-      // Derived values (the date format here, each session's duration below) are
-      // written straight as comments: nothing reads them back.
-      fmt::format("# date_format = \"{}\"", date_format),
-  };
+  w.line("# This is a Lumo-format log file - see ");
+  w.append(LOG_FORMAT_URL);
+  w.append(" for details.");
+  w.line("# It has been generated but can be edited manually.");
+  w.line("# Changes to rows starting with '#' will not be saved.");
+  w.key("version");
+  w.append("\"1.2\"");
+  w.key("date");
+  w.append("\"");
+  w.append(format_date(date));
+  w.append("\" # ");
+  w.append(weekday_name(date));
+  w.key("timezone");
+  w.text(timezone.name());
+  // Derived values (the date format here, each session's duration below) are written
+  // straight as comments: nothing reads them back.
+  w.line("# date_format = \"");
+  w.append(date_format);
+  w.append("\"");
 
   if (timeline.empty()) {
-    lines.emplace_back("");
-    lines.emplace_back("# Timeline is empty.");
+    w.line("");
+    w.line("# Timeline is empty.");
   }
 
   std::vector<const Session*> sorted;
@@ -398,48 +436,63 @@ std::string Log::to_log_file(const TrackerNames& trackers) const {
   std::ranges::stable_sort(sorted, [](const Session* a, const Session* b) { return a->start.time() < b->start.time(); });
 
   for (const Session* s : sorted) {
-    lines.emplace_back("");
-    lines.emplace_back("[[session]]");
-    lines.push_back(fmt::format("id = {}", toml_basic_string(s->effective_id())));
-    const std::pair<const char*, const OptText*> intent[] = {
+    w.line("");
+    w.line("[[session]]");
+    w.key("id");
+    if (s->id) {
+      w.text(*s->id);
+    } else {
+      w.text(s->effective_id());
+    }
+    const std::pair<std::string_view, const OptText*> intent[] = {
         {"title", &s->title}, {"role", &s->role}, {"impact", &s->impact}, {"mode", &s->mode}, {"subject", &s->subject}};
     for (const auto& [key, value] : intent) {
-      if (*value) lines.push_back(fmt::format("{} = {}", key, toml_basic_string(**value)));
+      if (!*value) continue;
+      w.key(key);
+      w.text(**value);
     }
     if (s->trackers.size() == 1) {
       const std::string& id = s->trackers.front();
-      auto named = trackers.find(id);
-      lines.push_back(named == trackers.end()
-                          ? fmt::format("trackers = {}", toml_basic_string(id))
-                          : fmt::format("trackers = {} # {}", toml_basic_string(id), comment_text(named->second)));
+      w.key("trackers");
+      w.text(id);
+      if (auto named = trackers.find(id); named != trackers.end()) w.end_comment(named->second);
     } else if (s->trackers.size() > 1) {
-      lines.emplace_back("trackers = [");
+      w.key("trackers");
+      w.append("[");
       for (const std::string& id : s->trackers) {
-        auto named = trackers.find(id);
-        lines.push_back(named == trackers.end()
-                            ? fmt::format("   {},", toml_basic_string(id))
-                            : fmt::format("   {}, # {}", toml_basic_string(id), comment_text(named->second)));
+        w.line("   ");
+        w.text(id);
+        w.append(",");
+        if (auto named = trackers.find(id); named != trackers.end()) {
+          w.append(" # ");
+          w.comment(named->second);
+        }
       }
-      lines.emplace_back("]");
+      w.line("]");
     }
-    lines.push_back(fmt::format("start = {}", toml_basic_string(time_text(s->start))));
+    w.key("start");
+    w.text(log_time_text(s->start, date, timezone, date_format));
     if (s->end) {
-      lines.push_back(fmt::format("end = {}", toml_basic_string(time_text(*s->end))));
-      lines.push_back(fmt::format("# duration = \"{}\"", format_log_duration(s->end->time() - s->start.time())));
+      w.key("end");
+      w.text(log_time_text(*s->end, date, timezone, date_format));
+      w.line("# duration = \"");
+      w.append(format_log_duration(s->end->time() - s->start.time()));
+      w.append("\"");
     }
-    if (s->note && !s->note->empty()) lines.push_back(fmt::format("note = {}", toml_basic_string(*s->note)));
-    if (s->reflection_score) lines.push_back(fmt::format("reflection_score = {}", *s->reflection_score));
+    if (s->note && !s->note->empty()) {
+      w.key("note");
+      w.text(*s->note);
+    }
+    if (s->reflection_score) {
+      w.key("reflection_score");
+      w.append(std::to_string(*s->reflection_score));
+    }
     if (s->reflection && !s->reflection->empty()) {
-      lines.push_back(fmt::format("reflection = {}", toml_basic_string(*s->reflection)));
+      w.key("reflection");
+      w.text(*s->reflection);
     }
   }
-
-  std::string text;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) text.push_back('\n');
-    text += lines[i];
-  }
-  return align_equals(text);
+  return w.take();
 }
 
 }  // namespace lumo

@@ -47,7 +47,8 @@ Result<TrackerMap> read_trackers(const toml::node& node) {
   const toml::table* table = node.as_table();
   if (!table) return fail(invalid_type(node, EXPECT_MAP));
   TrackerMap out;
-  for (const auto& [key, value] : *table) out.emplace(std::string(key.str()), LUMO_TRY(read_text(value)));
+  // The table gives its keys in order: each goes at the end.
+  for (const auto& [key, value] : *table) out.emplace_hint(out.end(), std::string(key.str()), LUMO_TRY(read_text(value)));
   return out;
 }
 

@@ -1,5 +1,8 @@
 #include "lumo/session.hpp"
 
+#include <string_view>
+#include <type_traits>
+
 #include <fmt/format.h>
 
 #include "lumo/datetime_reader.hpp"
@@ -30,20 +33,67 @@ std::string Session::effective_id() const {
 
 namespace {
 
-// The text under `key` (for a key pair the first key decides whenever it is present).
-// From a table that is given away (`Table` not const) the text is moved out, not copied.
-template <class Table>
-OptText toml_text(Table& table, std::string_view key, std::string_view fallback = {}) {
-  auto* node = table.get(key);
-  if (!node && !fallback.empty()) node = table.get(fallback);
+// The nodes of the keys a session reads, found in one pass over the table's entries
+// (a year's read converts some three thousand sessions).
+template <class Node>
+struct SessionNodes {
+  Node* id = nullptr;
+  Node* title = nullptr;
+  Node* alias = nullptr;
+  Node* role = nullptr;
+  Node* impact = nullptr;
+  Node* objective = nullptr;
+  Node* mode = nullptr;
+  Node* action = nullptr;
+  Node* subject = nullptr;
+  Node* trackers = nullptr;
+  Node* start = nullptr;
+  Node* end = nullptr;
+  Node* note = nullptr;
+  Node* reflection_score = nullptr;
+  Node* reflection = nullptr;
+
+  template <class Table>
+  explicit SessionNodes(Table& table) {
+    for (auto&& [key, node] : table) {
+      const std::string_view k = key.str();
+      Node** slot = k == "id"                 ? &id
+                    : k == "title"            ? &title
+                    : k == "alias"            ? &alias
+                    : k == "role"             ? &role
+                    : k == "impact"           ? &impact
+                    : k == "objective"        ? &objective
+                    : k == "mode"             ? &mode
+                    : k == "action"           ? &action
+                    : k == "subject"          ? &subject
+                    : k == "trackers"         ? &trackers
+                    : k == "start"            ? &start
+                    : k == "end"              ? &end
+                    : k == "note"             ? &note
+                    : k == "reflection_score" ? &reflection_score
+                    : k == "reflection"       ? &reflection
+                                              : nullptr;
+      if (slot) *slot = &node;
+    }
+  }
+};
+
+// The text of a node (for a key pair the first key decides whenever it is present).
+// From a table that is given away (`Node` not const) the text is moved out, not copied.
+template <class Node>
+OptText toml_text(Node* node, Node* fallback = nullptr) {
+  if (!node) node = fallback;
   if (node && node->is_string()) return std::move(node->as_string()->get());
   return std::nullopt;
 }
 
 template <class Table>
 Result<Session> session_from_table(Table& table, const Date& date, const Zone& zone) {
+  using Node = std::conditional_t<std::is_const_v<Table>, const toml::node, toml::node>;
+  const SessionNodes<Node> nodes(table);
+
   std::vector<std::string> trackers;
-  if (auto* node = table.get("trackers")) {
+  if (Node* node = nodes.trackers) {
     if (node->is_string()) {
       trackers.push_back(std::move(node->as_string()->get()));
     } else if (auto* arr = node->as_array()) {
@@ -54,33 +104,33 @@ Result<Session> session_from_table(Table& table, const Date& date, const Zone& z
     }
   }
 
-  const toml::node* start_node = table.get("start");
+  const Node* start_node = nodes.start;
   if (!start_node || !start_node->is_string()) return fail("Missing 'start' field in session");
   ZonedInstant start = LUMO_TRY(Session::parse_time_from_toml(start_node->as_string()->get(), date, zone));
 
   std::optional<ZonedInstant> end;
-  if (const toml::node* node = table.get("end"); node && node->is_string()) {
+  if (const Node* node = nodes.end; node && node->is_string()) {
     end = LUMO_TRY(Session::parse_time_from_toml(node->as_string()->get(), date, zone));
   }
 
   std::optional<int32_t> score;
-  if (const toml::node* node = table.get("reflection_score"); node && node->is_integer()) {
+  if (const Node* node = nodes.reflection_score; node && node->is_integer()) {
     const int64_t v = node->as_integer()->get();
     if (v >= INT32_MIN && v <= INT32_MAX) score = static_cast<int32_t>(v);
   }
 
-  return Session{toml_text(table, "id"),
-                 toml_text(table, "title", "alias"),
-                 toml_text(table, "role"),
-                 toml_text(table, "impact", "objective"),
-                 toml_text(table, "mode", "action"),
-                 toml_text(table, "subject"),
+  return Session{toml_text(nodes.id),
+                 toml_text(nodes.title, nodes.alias),
+                 toml_text(nodes.role),
+                 toml_text(nodes.impact, nodes.objective),
+                 toml_text(nodes.mode, nodes.action),
+                 toml_text(nodes.subject),
                  std::move(trackers),
                  std::move(start),
                  std::move(end),
-                 toml_text(table, "note"),
+                 toml_text(nodes.note),
                  score,
-                 toml_text(table, "reflection")};
+                 toml_text(nodes.reflection)};
 }
 
 }  // namespace

@@ -68,26 +68,31 @@ Result<Bytes> read_all(const Path& path) {
     return fail(Error(fmt::format("file is larger than {} MiB", MAX_READ_BYTES >> 20)).context(context()));
   };
   if (static_cast<std::uintmax_t>(st.st_size) > MAX_READ_BYTES) return too_large();
-  // Read straight into the result, sized by what the file system reports and grown
-  // when the file turns out longer (one more byte of room tells the end at once).
+  // Read straight into the result (its room is not cleared first), sized by what the
+  // file system reports and grown when the file turns out longer (one more byte of room
+  // tells the end at once).
   Bytes out;
-  std::size_t used = 0;
-  out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t room = static_cast<std::size_t>(st.st_size) + 1;
   for (;;) {
-    if (used == out.size()) {
-      if (out.size() > MAX_READ_BYTES) return too_large();
-      out.resize(std::min(out.size() * 2, MAX_READ_BYTES + 1));
+    if (out.size() == room) {
+      if (room > MAX_READ_BYTES) return too_large();
+      room = std::min(room * 2, MAX_READ_BYTES + 1);
     }
-    const ssize_t n = ::read(file.fd, out.data() + used, out.size() - used);
+    const std::size_t used = out.size();
+    ssize_t n = 0;
+    int err = 0;
+    out.resize_and_overwrite(room, [&](char* data, std::size_t) {
+      n = ::read(file.fd, data + used, room - used);
+      if (n < 0) err = errno;
+      return n > 0 ? used + static_cast<std::size_t>(n) : used;
+    });
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_os(errno, context());
+      if (err == EINTR) continue;
+      return fail_os(err, context());
     }
     if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-    if (used > MAX_READ_BYTES) return too_large();
+    if (out.size() > MAX_READ_BYTES) return too_large();
   }
-  out.resize(used);
   return out;
 }
 
@@ -117,7 +122,9 @@ int replace_file(const Path& requested, std::string_view data, std::optional<mod
   Path target = requested;
   // A link is written through to the file it names, as an in-place write would.
   struct stat lst {};
-  if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+  const bool found = ::lstat(target.c_str(), &lst) == 0;
+  const bool link = found && S_ISLNK(lst.st_mode);
+  if (link) {
     std::error_code ec;
     Path resolved = std::filesystem::canonical(target, ec);
     if (!ec) target = std::move(resolved);
@@ -127,11 +134,17 @@ int replace_file(const Path& requested, std::string_view data, std::optional<mod
   if (stem.size() > 200) stem.resize(200);  // stays inside the file-name limit
   const Path temp = dir / fmt::format(".{}.tmp", stem);
 
-  // Whatever a crashed writer left there (even a link or a directory entry of another
-  // kind) goes first; the new file is then created fresh, never opened through a link.
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return errno;
-  // 0666 under the umask (what a plain create would give), or the private mode.
-  Fd file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, private_mode.value_or(0666))};
+  // The new file is created fresh, never opened through a link; whatever a crashed
+  // writer left in its place (even a link or a directory entry of another kind) is
+  // removed, and the file created again. 0666 under the umask (what a plain create
+  // would give), or the private mode.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  const mode_t create_mode = private_mode.value_or(0666);
+  Fd file{::open(temp.c_str(), flags, create_mode)};
+  if (file.fd < 0 && errno == EEXIST) {
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return errno;
+    file.fd = ::open(temp.c_str(), flags, create_mode);
+  }
   if (file.fd < 0) return errno;
 
   auto abandon = [&](int err) {
@@ -142,10 +155,18 @@ int replace_file(const Path& requested, std::string_view data, std::optional<mod
   if (private_mode) {
     if (::fchmod(file.fd, *private_mode) != 0) return abandon(errno);
   } else {
-    // An existing file keeps its permission bits (a private file stays private).
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (::fchmod(file.fd, st.st_mode & 07777) != 0) return abandon(errno);
+    // An existing file keeps its permission bits (a private file stays private). A
+    // target that is no link has been looked at by lstat already. The bits are set only
+    // where the new file did not get them from its creation (a change of mode is a
+    // change of the inode that the fsync below would have to write).
+    struct stat st = lst;
+    const bool exists = link ? ::stat(target.c_str(), &st) == 0 : found;
+    if (exists && S_ISREG(st.st_mode)) {
+      struct stat created {};
+      if (::fstat(file.fd, &created) != 0) return abandon(errno);
+      if ((created.st_mode & 07777) != (st.st_mode & 07777) && ::fchmod(file.fd, st.st_mode & 07777) != 0) {
+        return abandon(errno);
+      }
     }
   }
   if (int err = write_all(file.fd, data)) return abandon(err);
@@ -320,9 +341,18 @@ Result<std::vector<Path>> FileSystemStorage::list_files(const Path& dir, std::st
   }
   // std::string orders bytes as unsigned values, which is byte order.
   std::sort(names.begin(), names.end());
+  // dir / name for each, joined as text (an entry name holds no "/"): the path library
+  // takes each path apart once, not the directory again at every join.
+  std::string prefix = dir.native();
+  if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
   std::vector<Path> out;
   out.reserve(names.size());
-  for (const auto& name : names) out.push_back(dir / name);
+  for (const auto& name : names) {
+    std::string path;
+    path.reserve(prefix.size() + name.size());
+    path.append(prefix).append(name);
+    out.emplace_back(std::move(path));
+  }
   return out;
 }
 

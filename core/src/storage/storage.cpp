@@ -16,7 +16,12 @@ Path Storage::plugins_dir() const { return base_dir() / "plugins"; }
 Path Storage::config_file() const { return base_dir() / "config.toml"; }
 
 Path Storage::log_file_path(const Date& date) const {
-  return base_dir() / "logs" / fmt::format("{}.toml", format_date(date));
+  // base_dir() / "logs" / "{date}.toml", joined as text: the path library then takes the
+  // path apart once, not at each join (a year's read asks for a path per day).
+  std::string path = base_dir().native();
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  path.append("logs/").append(format_date(date)).append(".toml");
+  return Path(std::move(path));
 }
 Path Storage::plan_file_path(const Date& date) const {
   return base_dir() / "plans" / fmt::format("{}.json", format_date(date));

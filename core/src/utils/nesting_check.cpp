@@ -15,6 +15,17 @@ std::unexpected<Error> too_deep(std::string_view kind, std::size_t limit, std::s
   return fail(fmt::format("{} document nests deeper than {} levels (line {})", kind, limit, line));
 }
 
+// The bytes at which a table says yes.
+constexpr std::array<bool, 256> byte_table(std::string_view bytes) {
+  std::array<bool, 256> table{};
+  for (const char c : bytes) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+
+// The bytes that may end a run inside a basic ("...") and a literal ('...') string.
+constexpr auto basic_string_stops = byte_table("\"\\\n");
+constexpr auto literal_string_stops = byte_table("'\n");
+
 // Walks a text, stepping over strings and comments as the TOML and JSON grammars
 // define them, and counting lines.
 class Scanner {
@@ -49,10 +60,10 @@ class Scanner {
     }
     ++pos_;
     // Only the closing quote, a line break and (in a basic string) a backslash matter:
-    // the bytes between them are passed over in one search.
-    const std::string_view stops = quote == '"' ? std::string_view("\"\\\n") : std::string_view("'\n");
+    // the bytes between them are passed over by a table look-up each.
+    const auto& stops = quote == '"' ? basic_string_stops : literal_string_stops;
     for (;;) {
-      pos_ = std::min(text_.find_first_of(stops, pos_), text_.size());
+      while (pos_ < text_.size() && !stops[static_cast<unsigned char>(text_[pos_])]) ++pos_;
       if (done()) return;
       const char c = peek();
       if (c == quote) {
@@ -75,14 +86,15 @@ class Scanner {
 
   void skip_comment() { pos_ = std::min(text_.find('\n', pos_), text_.size()); }
 
+  // Steps over blanks other than line breaks (the padding before and after "=").
+  void skip_blanks() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\r')) ++pos_;
+  }
+
   // Steps over bytes that change nothing for a TOML nesting count (key and value
   // characters, blanks) up to the next one that may: a line break or one of # " ' . = [ ] { } ,
   void skip_plain_toml() {
-    static constexpr auto significant = [] {
-      std::array<bool, 256> table{};
-      for (const unsigned char c : std::string_view("\n#\"'.=[]{},")) table[c] = true;
-      return table;
-    }();
+    static constexpr auto significant = byte_table("\n#\"'.=[]{},");
     while (pos_ < text_.size() && !significant[static_cast<unsigned char>(text_[pos_])]) ++pos_;
   }
 
@@ -113,7 +125,7 @@ Status check_toml_nesting(std::string_view text, std::size_t limit) {
       continue;
     }
     if (c == ' ' || c == '\t' || c == '\r') {
-      s.advance();
+      s.skip_blanks();
       continue;
     }
     const bool at_line_start = std::exchange(line_start, false);
