@@ -33,7 +33,7 @@ from zoneinfo import ZoneInfo
 import lumo_core
 from lumo_core import FileSystemStorage, Filter, Workspace, query_sessions
 
-from ledger_bench import SOURCES, ZONE_NAME, day_log, log_time, plain_python_query, plan_text
+from ledger_bench import SOURCES, ZONE_NAME, day_log, log_time, median_ms, plain_python_query, plan_text
 
 DAYS = 366
 
@@ -86,15 +86,6 @@ for name in sorted(os.listdir(log_dir)):
         total += at(day, zone, s["end"].strip()) - at(day, zone, s["start"].strip())
 print(int(total.total_seconds()))
 """
-
-
-def median_ms(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append((time.perf_counter() - t0) * 1000)
-    return statistics.median(times)
 
 
 def paired(ours, plain, rounds):
