@@ -224,10 +224,6 @@ Result<std::vector<SessionHint>> PlanManager::get_session_hints(const Date& date
   return hints;
 }
 
-}  // namespace lumo
-
-namespace lumo {
-
 Result<std::optional<Remote>> PlanManager::read_remote(const Plan& plan) const {
   LUMO_CHECK(check_plan_source(plan.source));
   const Path path = storage_->remotes_dir() / fmt::format("{}.toml", plan.source);
