@@ -26,6 +26,13 @@ void diagnostic_line(std::string_view text) {
 
 std::string timesheet_file_name(const Date& date) { return format_date(date) + ".json"; }
 
+// The metadata file beside a timesheet file: the same name with ".meta" added.
+Path meta_file(const Path& timesheet_file) {
+  Path path = timesheet_file;
+  path += ".meta";
+  return path;
+}
+
 }  // namespace
 
 Status TimesheetManager::check_audience_id(std::string_view audience_id) {
@@ -61,9 +68,7 @@ Status TimesheetManager::write_timesheet(const Timesheet& timesheet) const {
                           fmt::format("Failed to write timesheet for {} on {}", audience_id, format_date(timesheet.date))));
   const std::string meta =
       LUMO_TRY(with_context(timesheet.meta.serialize(), "Failed to serialize timesheet metadata"));
-  Path meta_path = path;
-  meta_path += ".meta";
-  LUMO_CHECK(with_context(storage_->write_bytes(meta_path, meta), "Failed to write timesheet metadata"));
+  LUMO_CHECK(with_context(storage_->write_bytes(meta_file(path), meta), "Failed to write timesheet metadata"));
   return {};
 }
 
@@ -76,9 +81,7 @@ Result<std::optional<Timesheet>> TimesheetManager::get_timesheet(std::string_vie
       with_context(storage_->read_string(path), fmt::format("Failed to read timesheet for {} on {}", audience_id, day)));
   Timesheet timesheet = LUMO_TRY(
       with_context(Timesheet::deserialize(text), fmt::format("Failed to parse timesheet for {} on {}", audience_id, day)));
-  Path meta_path = path;
-  meta_path += ".meta";
-  if (storage_->exists(meta_path)) {
+  if (const Path meta_path = meta_file(path); storage_->exists(meta_path)) {
     const std::string meta_text =
         LUMO_TRY(with_context(storage_->read_string(meta_path), "Failed to read timesheet metadata"));
     // The stored audience id is kept, whatever directory the file lies in.
@@ -99,9 +102,7 @@ Status TimesheetManager::delete_timesheet(std::string_view audience_id, const Da
   }
   LUMO_CHECK(with_context(storage_->delete_file(path),
                           fmt::format("Failed to delete timesheet for audience '{}' on {}", audience_id, day)));
-  Path meta_path = path;
-  meta_path += ".meta";
-  if (storage_->exists(meta_path)) {
+  if (const Path meta_path = meta_file(path); storage_->exists(meta_path)) {
     LUMO_CHECK(with_context(storage_->delete_file(meta_path), "Failed to delete timesheet metadata"));
   }
   return {};
