@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -196,12 +197,16 @@ Result<std::vector<Timesheet>> TimesheetManager::find_stale_timesheets(std::opti
   const auto ws = LUMO_TRY(workspace());
   std::vector<Timesheet> listed = LUMO_TRY(list_timesheets(date));
   std::vector<Timesheet> stale;
+  // The hash of each day's log as it is now, read once however many audiences have a
+  // timesheet of that day; none when the log cannot be read, which makes nothing stale.
+  std::map<Date, std::optional<std::string>> hashes;
   for (Timesheet& timesheet : listed) {
     if (!timesheet.meta.log_hash) continue;
-    // A log that cannot be read now makes nothing stale.
-    const auto raw = ws->logs()->read_log_raw(timesheet.date);
-    if (!raw) continue;
-    if (Log::calculate_hash(*raw) != *timesheet.meta.log_hash) stale.push_back(std::move(timesheet));
+    auto [day, fresh] = hashes.try_emplace(timesheet.date);
+    if (fresh) {
+      if (const auto raw = ws->logs()->read_log_raw(timesheet.date)) day->second = Log::calculate_hash(*raw);
+    }
+    if (day->second && *day->second != *timesheet.meta.log_hash) stale.push_back(std::move(timesheet));
   }
   return stale;
 }
