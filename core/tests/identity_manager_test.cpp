@@ -133,6 +133,33 @@ TEST_F(IdentityManagerTest, ListingFailuresNameTheirCause) {
   EXPECT_TRUE(refusal(manager->list_identities()).starts_with("Failed to list identity files: "));
 }
 
+// A storage object may list a name that is not UTF-8 (the file system storage never does).
+class ListsAForeignKeyFile : public Storage {
+ public:
+  explicit ListsAForeignKeyFile(Path extra) : extra_(std::move(extra)) {}
+  Path base_dir() const override { return inner_.base_dir(); }
+  Result<Bytes> read_bytes(const Path& p) const override { return inner_.read_bytes(p); }
+  Result<std::string> read_string(const Path& p) const override { return inner_.read_string(p); }
+  Status write_bytes(const Path& p, std::string_view d) const override { return inner_.write_bytes(p, d); }
+  Status write_string(const Path& p, std::string_view d) const override { return inner_.write_string(p, d); }
+  Status delete_file(const Path& p) const override { return inner_.delete_file(p); }
+  bool exists(const Path& p) const override { return inner_.exists(p); }
+  Status create_dir_all(const Path& p) const override { return inner_.create_dir_all(p); }
+  Result<std::vector<Path>> list_files(const Path&, std::string_view) const override { return std::vector{extra_}; }
+
+ private:
+  MemoryStorage inner_;
+  Path extra_;
+};
+
+TEST(IdentityListing, AFileNameThatIsNotUtf8IsShownQuoted) {
+  const auto storage = std::make_shared<ListsAForeignKeyFile>("/ledger/keys/id_\xff\n\"q\"");
+  const auto listed = IdentityManager(storage).list_identities();
+  ASSERT_FALSE(listed);
+  // Each stray byte as \xNN, the line break and the quotation marks escaped.
+  EXPECT_EQ(listed.error().full(), "Invalid filename in identity directory: \"/ledger/keys/id_\\xFF\\n\\\"q\\\"\"");
+}
+
 TEST_F(IdentityManagerTest, WriteFailuresKeepWhatWasWritten) {
   storage->fail_writes_under(storage->identity_dir());
   EXPECT_TRUE(refusal(manager->create_identity("x", false)).starts_with("Failed to create identity directory: "));

@@ -168,6 +168,8 @@ TEST(JsonReader, KeepsDocumentOrderAndRefusesWhatIsNotOneJsonValue) {
   EXPECT_EQ(json_unexpected((*read)["a"][2]), "integer `-2`");
   EXPECT_EQ(json_unexpected((*read)["a"][3]), "floating point `3.5`");
   EXPECT_EQ(json_invalid_type(JsonDocument("x\n"), "a map").message(), "invalid type: string \"x\\n\", expected a map");
+  // A text is shown in the core's quoted form (quoted.hpp).
+  EXPECT_EQ(json_unexpected(JsonDocument(std::string("a\0b\x7f", 4))), "string \"a\\0b\\u{7f}\"");
 
   for (const char* text : {"{} {}", "{\"a\":\"raw\nline\"}", "", "{\"a\":1,}", "\"\xff\""}) {
     auto refused = parse_json(text);

@@ -33,7 +33,8 @@ Result<std::string> toml_read_text(const toml::node& node, bool show_text = true
 Result<std::vector<std::string>> toml_read_text_list(const toml::node& node, bool show_text = true);
 
 // The entries of a table in the order they were written (toml++ keeps them sorted by
-// key), so that the first fault in the text is the one reported.
+// key), so that the first fault in the text is the one reported. A table built in code
+// has no positions and keeps its own key order.
 std::vector<std::pair<std::string_view, const toml::node*>> toml_entries_in_text_order(const toml::table& table);
 
 }  // namespace lumo

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lumo/quoted.hpp"
 #include "lumo/text.hpp"
 
 namespace lumo {
@@ -9,43 +10,6 @@ namespace lumo {
 namespace {
 
 constexpr std::string_view PRIVATE_PREFIX = "id_";
-
-// A path in its quoted debug form: escapes for the quotation mark, the reverse solidus
-// and control characters, and \xNN for every byte that is not part of valid UTF-8.
-std::string path_debug(const Path& path) {
-  const std::string& bytes = path.native();
-  std::string out = "\"";
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    const auto c = static_cast<unsigned char>(bytes[pos]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || pos + len > bytes.size() || !is_valid_utf8(std::string_view(bytes).substr(pos, len))) {
-      out += fmt::format("\\x{:02x}", c);
-      pos += 1;
-      continue;
-    }
-    if (len == 1) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-    } else {
-      out.append(bytes, pos, len);
-    }
-    pos += len;
-  }
-  out += "\"";
-  return out;
-}
 
 }  // namespace
 
@@ -98,7 +62,7 @@ Result<std::map<std::string, SigningKey>> IdentityManager::list_identities() con
     if (path.extension() == ".pub") continue;
     const std::string file_name = path.filename().native();
     if (file_name.empty() || file_name == "." || file_name == ".." || !is_valid_utf8(file_name)) {
-      return fail(fmt::format("Invalid filename in identity directory: {}", path_debug(path)));
+      return fail(fmt::format("Invalid filename in identity directory: {}", quoted_path(path)));
     }
     if (file_name.size() < PRIVATE_PREFIX.size() || !file_name.starts_with(PRIVATE_PREFIX)) continue;
     const std::string name = file_name.substr(PRIVATE_PREFIX.size());

@@ -78,17 +78,13 @@ Result<std::vector<Date>> LogManager::list_logs() const {
   dates.reserve(paths.size());
   for (const Path& path : paths) {
     if (!path.has_filename()) continue;
-    // The stem, as Path::stem() gives it, read off the text (a year lists a path a day).
-    std::string_view stem = path.native();
-    stem.remove_prefix(stem.rfind('/') + 1);
-    if (stem.size() > 2 || stem.front() != '.') {
-      const std::size_t dot = stem.rfind('.');
-      if (dot == 0) {
-        stem = {};  // a name that is all extension has no stem
-      } else if (dot != std::string_view::npos) {
-        stem = stem.substr(0, dot);
-      }
-    }
+    // The stem, as Path::stem() gives it, read off the text (a year lists a path a day):
+    // the name before its last dot, unless that dot begins the name or the name is "..".
+    std::string_view name = path.native();
+    name.remove_prefix(name.rfind('/') + 1);
+    const std::size_t dot = name.rfind('.');
+    const std::string_view stem =
+        dot == 0 || dot == std::string_view::npos || name == ".." ? name : name.substr(0, dot);
     if (!is_valid_utf8(stem)) continue;
     if (auto date = datetime_reader::parse_date(stem, "%Y-%m-%d")) dates.push_back(*date);
   }

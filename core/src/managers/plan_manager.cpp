@@ -35,6 +35,23 @@ std::vector<std::string> qualified_sorted(const std::map<std::string, Plan>& pla
   return out;
 }
 
+// Every tracker of the plans, "{source}:{key}" -> name.
+std::map<std::string, std::string> qualified_trackers(const std::map<std::string, Plan>& plans) {
+  std::map<std::string, std::string> trackers;
+  for (const auto& [source, plan] : plans) {
+    for (const auto& [key, name] : plan.trackers) {
+      std::string id;
+      id.reserve(plan.source.size() + 1 + key.size());
+      id.append(plan.source).append(1, ':').append(key);
+      // The ids of one plan come in order, so the end is mostly where each goes (any other
+      // finds its place all the same). A colon inside a source or key can make two ids
+      // collide; the later one wins.
+      trackers.insert_or_assign(trackers.end(), std::move(id), name);
+    }
+  }
+  return trackers;
+}
+
 // The list of a plan that a field text names; nullptr for any other text.
 template <class P>
 auto field_list(P& plan, std::string_view field) -> decltype(&plan.roles) {
@@ -173,20 +190,7 @@ Result<std::vector<std::string>> PlanManager::get_subjects(const Date& date) con
 }
 
 Result<std::map<std::string, std::string>> PlanManager::get_trackers(const Date& date) const {
-  auto plans = LUMO_TRY(get_plans(date));
-  std::map<std::string, std::string> trackers;
-  for (auto& [source, plan] : plans) {
-    for (auto& [key, name] : plan.trackers) {
-      std::string id;
-      id.reserve(plan.source.size() + 1 + key.size());
-      id.append(plan.source).append(1, ':').append(key);
-      // The ids of one plan come in order, so the end is mostly where each goes (any other
-      // finds its place all the same). A colon inside a source or key can make two ids
-      // collide; the later one wins.
-      trackers.insert_or_assign(trackers.end(), std::move(id), std::move(name));
-    }
-  }
-  return trackers;
+  return qualified_trackers(LUMO_TRY(get_plans(date)));
 }
 
 Result<std::optional<Plan>> PlanManager::get_plan_by_tracker_id(std::string_view tracker_id, const Date& date) const {
@@ -219,10 +223,6 @@ Result<std::vector<SessionHint>> PlanManager::get_session_hints(const Date& date
   for (const auto& [source, plan] : plans) hints.insert(hints.end(), plan.hints.begin(), plan.hints.end());
   return hints;
 }
-
-}  // namespace lumo
-
-namespace lumo {
 
 Result<std::optional<Remote>> PlanManager::read_remote(const Plan& plan) const {
   LUMO_CHECK(check_plan_source(plan.source));
@@ -257,9 +257,6 @@ Result<StartData> PlanManager::get_start_data(const Date& date) const {
   const auto plans = LUMO_TRY(get_plans(date));
   StartData data;
   for (const auto& [source, plan] : plans) {
-    for (const auto& [key, name] : plan.trackers) {
-      data.trackers.insert_or_assign(fmt::format("{}:{}", plan.source, key), name);
-    }
     data.hints.insert(data.hints.end(), plan.hints.begin(), plan.hints.end());
     auto more = LUMO_TRY(tracker_mappings_of(plan, true));
     data.tracker_mappings.insert(data.tracker_mappings.end(), std::make_move_iterator(more.begin()),
@@ -269,6 +266,7 @@ Result<StartData> PlanManager::get_start_data(const Date& date) const {
   data.impacts = qualified_sorted(plans, &Plan::impacts);
   data.modes = qualified_sorted(plans, &Plan::modes);
   data.subjects = qualified_sorted(plans, &Plan::subjects);
+  data.trackers = qualified_trackers(plans);
   return data;
 }
 

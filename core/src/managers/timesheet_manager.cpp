@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,13 @@ void diagnostic_line(std::string_view text) {
 }
 
 std::string timesheet_file_name(const Date& date) { return format_date(date) + ".json"; }
+
+// The metadata file beside a timesheet file: the same name with ".meta" added.
+Path meta_file(const Path& timesheet_file) {
+  Path path = timesheet_file;
+  path += ".meta";
+  return path;
+}
 
 }  // namespace
 
@@ -61,9 +69,7 @@ Status TimesheetManager::write_timesheet(const Timesheet& timesheet) const {
                           fmt::format("Failed to write timesheet for {} on {}", audience_id, format_date(timesheet.date))));
   const std::string meta =
       LUMO_TRY(with_context(timesheet.meta.serialize(), "Failed to serialize timesheet metadata"));
-  Path meta_path = path;
-  meta_path += ".meta";
-  LUMO_CHECK(with_context(storage_->write_bytes(meta_path, meta), "Failed to write timesheet metadata"));
+  LUMO_CHECK(with_context(storage_->write_bytes(meta_file(path), meta), "Failed to write timesheet metadata"));
   return {};
 }
 
@@ -76,9 +82,7 @@ Result<std::optional<Timesheet>> TimesheetManager::get_timesheet(std::string_vie
       with_context(storage_->read_string(path), fmt::format("Failed to read timesheet for {} on {}", audience_id, day)));
   Timesheet timesheet = LUMO_TRY(
       with_context(Timesheet::deserialize(text), fmt::format("Failed to parse timesheet for {} on {}", audience_id, day)));
-  Path meta_path = path;
-  meta_path += ".meta";
-  if (storage_->exists(meta_path)) {
+  if (const Path meta_path = meta_file(path); storage_->exists(meta_path)) {
     const std::string meta_text =
         LUMO_TRY(with_context(storage_->read_string(meta_path), "Failed to read timesheet metadata"));
     // The stored audience id is kept, whatever directory the file lies in.
@@ -99,9 +103,7 @@ Status TimesheetManager::delete_timesheet(std::string_view audience_id, const Da
   }
   LUMO_CHECK(with_context(storage_->delete_file(path),
                           fmt::format("Failed to delete timesheet for audience '{}' on {}", audience_id, day)));
-  Path meta_path = path;
-  meta_path += ".meta";
-  if (storage_->exists(meta_path)) {
+  if (const Path meta_path = meta_file(path); storage_->exists(meta_path)) {
     LUMO_CHECK(with_context(storage_->delete_file(meta_path), "Failed to delete timesheet metadata"));
   }
   return {};
@@ -195,12 +197,16 @@ Result<std::vector<Timesheet>> TimesheetManager::find_stale_timesheets(std::opti
   const auto ws = LUMO_TRY(workspace());
   std::vector<Timesheet> listed = LUMO_TRY(list_timesheets(date));
   std::vector<Timesheet> stale;
+  // The hash of each day's log as it is now, read once however many audiences have a
+  // timesheet of that day; none when the log cannot be read, which makes nothing stale.
+  std::map<Date, std::optional<std::string>> hashes;
   for (Timesheet& timesheet : listed) {
     if (!timesheet.meta.log_hash) continue;
-    // A log that cannot be read now makes nothing stale.
-    const auto raw = ws->logs()->read_log_raw(timesheet.date);
-    if (!raw) continue;
-    if (Log::calculate_hash(*raw) != *timesheet.meta.log_hash) stale.push_back(std::move(timesheet));
+    auto [day, fresh] = hashes.try_emplace(timesheet.date);
+    if (fresh) {
+      if (const auto raw = ws->logs()->read_log_raw(timesheet.date)) day->second = Log::calculate_hash(*raw);
+    }
+    if (day->second && *day->second != *timesheet.meta.log_hash) stale.push_back(std::move(timesheet));
   }
   return stale;
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "lumo/text.hpp"
+#include "lumo/toml_record.hpp"
 #include "lumo/toml_util.hpp"
 
 namespace lumo {
@@ -34,19 +35,6 @@ std::string describe(const toml::node& node) {
   return "map";
 }
 
-// The entries of a table in document order (by source position); a table built in code
-// has no positions and keeps its own key order.
-std::vector<std::pair<std::string_view, const toml::node*>> in_document_order(const toml::table& table) {
-  std::vector<std::pair<std::string_view, const toml::node*>> entries;
-  for (auto&& [key, node] : table) entries.emplace_back(key.str(), &node);
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    const auto& pa = a.second->source().begin;
-    const auto& pb = b.second->source().begin;
-    return std::tie(pa.line, pa.column) < std::tie(pb.line, pb.column);
-  });
-  return entries;
-}
-
 // The record rules over a root table. The reader of a document points each failure at
 // the key path and position of the offending value; the dictionary reader gives the
 // rule's message alone.
@@ -57,7 +45,7 @@ class Reader {
   Result<Config> config(const toml::table& root) const {
     std::optional<Zone> timezone;
     std::optional<std::vector<Role>> roles;
-    for (auto [key, node] : in_document_order(root)) {
+    for (auto [key, node] : toml_entries_in_text_order(root)) {
       if (key == "timezone") {
         auto* name = node->as_string();
         if (!name) return wrong_type(*node, "an IANA timezone string", key);
@@ -84,7 +72,7 @@ class Reader {
     if (auto* table = node.as_table()) {
       std::optional<std::string> name;
       std::optional<toml::table> config;
-      for (auto [key, value] : in_document_order(*table)) {
+      for (auto [key, value] : toml_entries_in_text_order(*table)) {
         const std::string path = fmt::format("{}.{}", key_path, key);
         if (key == "name") {
           name = LUMO_TRY(role_name(*value, path));

@@ -7,6 +7,7 @@
 
 #include "lumo/datetime_reader.hpp"
 #include "lumo/nesting_check.hpp"
+#include "lumo/quoted.hpp"
 #include "lumo/text.hpp"
 
 namespace lumo {
@@ -193,28 +194,6 @@ class StrictBuilder {
   std::string error_;
 };
 
-std::string string_debug(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 std::unexpected<Error> reader_error(std::string_view message) { return fail(std::string(message)); }
 
 // Reads an RFC 3339 text field by field.
@@ -346,7 +325,7 @@ std::string json_unexpected(const JsonDocument& value) {
     case JsonDocument::value_t::number_integer: return fmt::format("integer `{}`", value.get<int64_t>());
     case JsonDocument::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<uint64_t>());
     case JsonDocument::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
-    case JsonDocument::value_t::string: return "string " + string_debug(value.get_ref<const std::string&>());
+    case JsonDocument::value_t::string: return "string " + quoted_text(value.get_ref<const std::string&>());
     case JsonDocument::value_t::array: return "sequence";
     case JsonDocument::value_t::object: return "map";
     default: return "value";

@@ -71,13 +71,10 @@ std::string rewrite_named_groups(std::string_view pattern) {
   return out;
 }
 
-std::string case_mapped(std::string_view text, bool upper) {
+// Full Unicode upper-casing in the root locale; unicode_lower (text.hpp) is its mirror.
+std::string unicode_upper(std::string_view text) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  if (upper) {
-    u.toUpper(icu::Locale::getRoot());
-  } else {
-    u.toLower(icu::Locale::getRoot());
-  }
+  u.toUpper(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
   return out;
@@ -85,8 +82,8 @@ std::string case_mapped(std::string_view text, bool upper) {
 
 Result<std::string> apply_filter(std::string_view name, std::string value) {
   if (name == "trim") return std::string(trim(value));
-  if (name == "lowercase") return case_mapped(value, false);
-  if (name == "uppercase") return case_mapped(value, true);
+  if (name == "lowercase") return unicode_lower(value);
+  if (name == "uppercase") return unicode_upper(value);
   if (name == "slugify") return slugify(value);
   return fail(fmt::format("Unknown filter: {}", name));
 }
@@ -154,7 +151,7 @@ const std::optional<std::string>& target_value(const MappingResult& result, Voca
 
 using OptText = std::optional<std::string>;
 
-// Renders the templates among `templates` that are present.
+// The template rendered, or none without a template.
 Result<OptText> render(const OptText& template_text, const NamedGroups& match, std::string_view value,
                        std::string_view source_id) {
   if (!template_text) return OptText();

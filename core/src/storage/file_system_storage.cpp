@@ -23,16 +23,10 @@ namespace lumo {
 
 namespace {
 
+using storage_support::fail_nul;
 using storage_support::fail_os;
+using storage_support::has_nul;
 using storage_support::shown;
-
-// System calls take C strings, so a path holding NUL would quietly stand for the shorter
-// path before the NUL: another file. Such a path names no file at all here.
-bool has_nul(const Path& path) { return path.native().find('\0') != std::string::npos; }
-
-std::unexpected<Error> fail_nul(std::string context) {
-  return std::unexpected<Error>(Error("path contains a NUL byte").context(std::move(context)));
-}
 
 // Whether the file system gives the path's metadata (links followed).
 bool has_metadata(const Path& path, struct stat& st) { return !has_nul(path) && ::stat(path.c_str(), &st) == 0; }

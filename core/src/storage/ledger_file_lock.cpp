@@ -115,9 +115,7 @@ double lock_timeout_seconds() {
 Result<LedgerLock> lock_ledger(const Path& base_dir) {
   const Path path = base_dir / LEDGER_LOCK_FILE;
   const auto context = [&] { return fmt::format("Failed to lock ledger {}", shown(base_dir)); };
-  if (path.native().find('\0') != std::string::npos) {
-    return fail(Error("path contains a NUL byte").context(context()));
-  }
+  if (has_nul(path)) return fail_nul(context());
   const double timeout = lock_timeout_seconds();
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
   const auto locked_elsewhere = [&] {

@@ -1,6 +1,6 @@
 #pragma once
-// What the file-system storage and the in-memory storage share: how paths appear in
-// messages and the causes they lay under their context messages, so both fail alike.
+// What the storages share: how paths appear in messages and the causes they lay under
+// their context messages, so all fail alike.
 
 #include <cstring>
 #include <string>
@@ -15,6 +15,15 @@ namespace lumo::storage_support {
 
 // A path inside a message: its bytes as text, invalid UTF-8 replaced.
 inline std::string shown(const Path& path) { return utf8_lossy(path.native()); }
+
+// System calls take C strings, so a path holding NUL would quietly stand for the shorter
+// path before the NUL: another file. Such a path names no file at all here.
+inline bool has_nul(const Path& path) { return path.native().find('\0') != std::string::npos; }
+
+// The refusal of such a path under a context message.
+inline std::unexpected<Error> fail_nul(std::string context) {
+  return std::unexpected<Error>(Error("path contains a NUL byte").context(std::move(context)));
+}
 
 // An operating-system error number under a context message.
 inline std::unexpected<Error> fail_os(int err, std::string context) {

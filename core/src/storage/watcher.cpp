@@ -17,15 +17,14 @@
 
 #include <fmt/format.h>
 
-#include "lumo/text.hpp"
+#include "storage_support.hpp"
 
 namespace lumo {
 
 namespace {
 
-// System calls take C strings, so a path holding NUL would stand for the shorter path
-// before the NUL: another directory. Such a path names no directory here.
-bool has_nul(const Path& path) { return path.native().find('\0') != std::string::npos; }
+using storage_support::has_nul;
+using storage_support::shown;
 
 // The canonical form of a path when it can be computed, else the path unchanged.
 Path canonical_or_same(const Path& path) {
@@ -204,7 +203,7 @@ class InotifyWatcher {
         const int err = -wd;
         for (int w : held) release_watch(w);
         return fail(
-            fmt::format("Failed to watch {} directory {}: {}", name, utf8_lossy(dir->native()), watch_failure(err)));
+            fmt::format("Failed to watch {} directory {}: {}", name, shown(*dir), watch_failure(err)));
       }
       held.push_back(wd);
     }
