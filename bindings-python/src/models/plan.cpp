@@ -138,11 +138,6 @@ constexpr const char* kWithHintsDoc =
 
 }  // namespace
 
-Date plan_date_arg(nb::handle value, const char* name) {
-  if (!is_date(value)) raise_argument_error(name, cannot_convert(value, "PyDate"));
-  return date_py_to_core(value);
-}
-
 nb::object plan_into_pyobject(Plan plan) { return nb::cast(PyPlan{std::move(plan)}); }
 
 bool is_py_plan(nb::handle value) { return nb::isinstance<PyPlan>(value); }
@@ -187,8 +182,8 @@ void register_plan(nb::module_& models) {
 
         Plan plan;
         plan.source = std::move(source_v);
-        plan.valid_from = plan_date_arg(valid_from, "valid_from");
-        if (!valid_until.is_none()) plan.valid_until = plan_date_arg(valid_until, "valid_until");
+        plan.valid_from = date_py_to_core(valid_from);
+        if (!valid_until.is_none()) plan.valid_until = date_py_to_core(valid_until);
         plan.roles = std::move(roles_v);
         plan.modes = std::move(modes_v);
         plan.modes.insert(plan.modes.end(), actions_v.begin(), actions_v.end());

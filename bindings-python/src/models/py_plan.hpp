@@ -18,9 +18,6 @@ nb::object plan_into_pyobject(Plan plan);
 
 bool is_py_plan(nb::handle value);
 
-// A datetime.date argument (a datetime passes the test and fails the conversion); any
-// other object is refused naming "PyDate", as the plan classes word it.
-Date plan_date_arg(nb::handle value, const char* name);
 const Plan& py_plan_value(nb::handle value);
 
 // A hint as Plan.hints and the plan manager hand it out: all six keys, in the order

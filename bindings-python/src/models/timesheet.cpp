@@ -287,15 +287,11 @@ void register_meta(nb::module_& models) {
       "__init__",
       [](PyTimesheetMeta* self, nb::handle audience_id, nb::handle log_hash, nb::handle submitted_at) {
         TimesheetMeta meta;
-        meta.audience_id = text_of(audience_id, Where{"audience_id"});
+        meta.audience_id = text_arg(audience_id, "audience_id", "PyString");
         // Left out, the log hash is the empty text (present), never None.
-        meta.log_hash = log_hash.ptr() == not_given().ptr() ? std::string() : text_of(log_hash, Where{"log_hash"});
-        if (!submitted_at.is_none()) {
-          if (!is_datetime(submitted_at)) {
-            raise_argument_error("submitted_at", cannot_convert(submitted_at, "PyDateTime"));
-          }
-          meta.submitted_at = datetime_py_to_core(submitted_at);
-        }
+        meta.log_hash =
+            log_hash.ptr() == not_given().ptr() ? std::string() : text_arg(log_hash, "log_hash", "PyString");
+        meta.submitted_at = opt_datetime_arg(submitted_at, "submitted_at", "PyDateTime");
         new (self) PyTimesheetMeta{std::move(meta)};
       },
       nb::arg("audience_id").none(), nb::arg("log_hash").none() = not_given(),
@@ -349,7 +345,7 @@ void register_timesheet_class(nb::module_& models) {
   cls.def(
       "sign",
       [](const PyTimesheet& t, nb::handle id, nb::handle signing_key) {
-        const std::string id_v = text_of(id, Where{"id"});
+        const std::string id_v = text_arg(id, "id", "PyString");
         if (!PyBytes_Check(signing_key.ptr())) raise_argument_error("signing_key", cannot_convert(signing_key, "PyBytes"));
         const std::string_view key(PyBytes_AS_STRING(signing_key.ptr()),
                                    static_cast<std::size_t>(PyBytes_GET_SIZE(signing_key.ptr())));
@@ -360,14 +356,8 @@ void register_timesheet_class(nb::module_& models) {
   cls.def(
       "update_meta",
       [](const PyTimesheet& t, nb::handle audience_id, nb::handle submitted_at) {
-        std::string audience = text_of(audience_id, Where{"audience_id"});
-        std::optional<ZonedInstant> at;
-        if (!submitted_at.is_none()) {
-          if (!is_datetime(submitted_at)) {
-            raise_argument_error("submitted_at", cannot_convert(submitted_at, "PyDateTime"));
-          }
-          at = datetime_py_to_core(submitted_at);
-        }
+        std::string audience = text_arg(audience_id, "audience_id", "PyString");
+        std::optional<ZonedInstant> at = opt_datetime_arg(submitted_at, "submitted_at", "PyDateTime");
         return PyTimesheet{t.value.update_meta(std::move(audience), std::move(at))};
       },
       nb::arg("audience_id").none(), nb::arg("submitted_at").none() = nb::none(),

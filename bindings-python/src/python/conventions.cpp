@@ -36,14 +36,14 @@ std::string str_utf8(nb::handle str) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-std::string text_arg(nb::handle value, const char* name) {
-  if (!PyUnicode_Check(value.ptr())) raise_argument_error(name, cannot_convert(value, "str"));
+std::string text_arg(nb::handle value, const char* name, std::string_view target) {
+  if (!PyUnicode_Check(value.ptr())) raise_argument_error(name, cannot_convert(value, target));
   return str_utf8(value);
 }
 
-std::optional<std::string> opt_text_arg(nb::handle value, const char* name) {
+std::optional<std::string> opt_text_arg(nb::handle value, const char* name, std::string_view target) {
   if (value.is_none()) return std::nullopt;
-  return text_arg(value, name);
+  return text_arg(value, name, target);
 }
 
 std::vector<std::string> text_list_arg(nb::handle value, const char* name) {
@@ -74,24 +74,24 @@ std::optional<int32_t> opt_int32_arg(nb::handle value, const char* name) {
   return static_cast<int32_t>(v);
 }
 
-Date date_arg(nb::handle value, const char* name) {
-  if (!is_date(value)) raise_argument_error(name, cannot_convert(value, "date"));
+Date date_arg(nb::handle value, const char* name, std::string_view target) {
+  if (!is_date(value)) raise_argument_error(name, cannot_convert(value, target));
   return date_py_to_core(value);
 }
 
-std::optional<Date> opt_date_arg(nb::handle value, const char* name) {
+std::optional<Date> opt_date_arg(nb::handle value, const char* name, std::string_view target) {
   if (value.is_none()) return std::nullopt;
-  return date_arg(value, name);
+  return date_arg(value, name, target);
 }
 
-ZonedInstant datetime_arg(nb::handle value, const char* name) {
-  if (!is_datetime(value)) raise_argument_error(name, cannot_convert(value, "datetime"));
+ZonedInstant datetime_arg(nb::handle value, const char* name, std::string_view target) {
+  if (!is_datetime(value)) raise_argument_error(name, cannot_convert(value, target));
   return datetime_py_to_core(value);
 }
 
-std::optional<ZonedInstant> opt_datetime_arg(nb::handle value, const char* name) {
+std::optional<ZonedInstant> opt_datetime_arg(nb::handle value, const char* name, std::string_view target) {
   if (value.is_none()) return std::nullopt;
-  return datetime_arg(value, name);
+  return datetime_arg(value, name, target);
 }
 
 void raise_exception(PyObject* type, std::string_view message) {

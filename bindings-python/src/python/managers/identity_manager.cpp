@@ -27,11 +27,6 @@ struct PyIdentityManager {
 
 nb::bytes bytes_of(std::string_view data) { return nb::bytes(data.data(), data.size()); }
 
-std::string name_arg(nb::handle value) {
-  if (!PyUnicode_Check(value.ptr())) raise_argument_error("name", cannot_convert(value, "PyString"));
-  return str_utf8(value);
-}
-
 // A bool; a NumPy boolean counts by its truth value. Integers (0 and 1 too) do not.
 bool overwrite_arg(nb::handle value) {
   if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
@@ -97,7 +92,7 @@ void register_identity_manager(nb::module_& managers) {
   cls.def(
       "create_identity",
       [](const PyIdentityManager& self, nb::handle name, nb::handle overwrite) {
-        const std::string name_v = name_arg(name);
+        const std::string name_v = text_arg(name, "name", "PyString");
         const bool overwrite_v = overwrite_arg(overwrite);
         const SigningKey key = run_blocking(
             [&] { return unwrap(self.manager->create_identity(name_v, overwrite_v), ErrorFamily::Manager); });
@@ -112,7 +107,7 @@ void register_identity_manager(nb::module_& managers) {
   cls.def(
       "get_identity",
       [](const PyIdentityManager& self, nb::handle name) -> nb::object {
-        const std::string name_v = name_arg(name);
+        const std::string name_v = text_arg(name, "name", "PyString");
         const auto key =
             run_blocking([&] { return unwrap(self.manager->get_identity(name_v), ErrorFamily::Manager); });
         if (!key) return nb::none();
@@ -134,7 +129,7 @@ void register_identity_manager(nb::module_& managers) {
   cls.def(
       "identity_exists",
       [](const PyIdentityManager& self, nb::handle name) {
-        const std::string name_v = name_arg(name);
+        const std::string name_v = text_arg(name, "name", "PyString");
         return unwrap(self.manager->identity_exists(name_v), ErrorFamily::Manager);
       },
       nb::arg("name").none(), nb::sig("def identity_exists(self, name)"), kExistsDoc);
@@ -142,7 +137,7 @@ void register_identity_manager(nb::module_& managers) {
   cls.def(
       "delete_identity",
       [](const PyIdentityManager& self, nb::handle name) {
-        const std::string name_v = name_arg(name);
+        const std::string name_v = text_arg(name, "name", "PyString");
         run_blocking([&] { unwrap(self.manager->delete_identity(name_v), ErrorFamily::Manager); });
       },
       nb::arg("name").none(), nb::sig("def delete_identity(self, name)"), kDeleteDoc);

@@ -67,7 +67,7 @@ void def_date_query(nb::class_<PyPlanManager>& cls, const char* name, Op op, Con
   cls.def(
       name,
       [op, convert](const PyPlanManager& self, nb::handle date) {
-        const Date day = plan_date_arg(date, "date");
+        const Date day = date_arg(date, "date", "PyDate");
         return convert(run([&] { return ((*self.manager).*op)(day); }));
       },
       nb::arg("date").none(), nb::sig(sig), doc);
@@ -114,7 +114,7 @@ void register_plan_manager(nb::module_& managers) {
       "get_plan_by_tracker_id",
       [](const PyPlanManager& self, nb::handle tracker_id, nb::handle date) {
         const std::string id = text_arg(tracker_id, "tracker_id");
-        const Date day = plan_date_arg(date, "date");
+        const Date day = date_arg(date, "date", "PyDate");
         return opt_plan_to_py(run([&] { return self.manager->get_plan_by_tracker_id(id, day); }));
       },
       nb::arg("tracker_id").none(), nb::arg("date").none(), nb::sig("def get_plan_by_tracker_id(self, tracker_id, date)"),

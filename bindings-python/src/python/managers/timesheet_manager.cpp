@@ -40,21 +40,6 @@ const Timesheet& timesheet_arg(nb::handle value) {
   return py_timesheet_value(value);
 }
 
-std::string audience_arg(nb::handle value) {
-  if (!PyUnicode_Check(value.ptr())) raise_argument_error("audience_id", cannot_convert(value, "PyString"));
-  return str_utf8(value);
-}
-
-Date day_arg(nb::handle value) {
-  if (!is_date(value)) raise_argument_error("date", cannot_convert(value, "PyDate"));
-  return date_py_to_core(value);
-}
-
-std::optional<Date> optional_day_arg(nb::handle value) {
-  if (value.is_none()) return std::nullopt;
-  return day_arg(value);
-}
-
 // A sequence of str (a list, a tuple; not a set or a dict), never one str.
 std::vector<std::string> signing_ids_arg(nb::handle value) {
   return sequence_arg<std::string>(
@@ -114,8 +99,8 @@ void register_timesheet_manager(nb::module_& managers) {
   cls.def(
       "get_timesheet",
       [](const PyTimesheetManager& self, nb::handle audience_id, nb::handle date) -> nb::object {
-        const std::string audience = audience_arg(audience_id);
-        const Date day = day_arg(date);
+        const std::string audience = text_arg(audience_id, "audience_id", "PyString");
+        const Date day = date_arg(date, "date", "PyDate");
         auto found =
             run_blocking([&] { return unwrap(self.manager->get_timesheet(audience, day), ErrorFamily::Manager); });
         if (!found) return nb::none();
@@ -127,7 +112,7 @@ void register_timesheet_manager(nb::module_& managers) {
   cls.def(
       "list_timesheets",
       [](const PyTimesheetManager& self, nb::handle date) {
-        const std::optional<Date> day = optional_day_arg(date);
+        const std::optional<Date> day = opt_date_arg(date, "date", "PyDate");
         return timesheets_to_py(
             run_blocking([&] { return unwrap(self.manager->list_timesheets(day), ErrorFamily::Manager); }));
       },
@@ -137,8 +122,8 @@ void register_timesheet_manager(nb::module_& managers) {
   cls.def(
       "delete_timesheet",
       [](const PyTimesheetManager& self, nb::handle audience_id, nb::handle date) {
-        const std::string audience = audience_arg(audience_id);
-        const Date day = day_arg(date);
+        const std::string audience = text_arg(audience_id, "audience_id", "PyString");
+        const Date day = date_arg(date, "date", "PyDate");
         run_blocking([&] { unwrap(self.manager->delete_timesheet(audience, day), ErrorFamily::Manager); });
       },
       nb::arg("audience_id").none(), nb::arg("date").none(), nb::sig("def delete_timesheet(self, audience_id, date)"),
@@ -158,7 +143,7 @@ void register_timesheet_manager(nb::module_& managers) {
   cls.def(
       "get_audience",
       [](const PyTimesheetManager& self, nb::handle audience_id) -> nb::object {
-        const std::string audience = audience_arg(audience_id);
+        const std::string audience = text_arg(audience_id, "audience_id", "PyString");
         const std::optional<PluginObjectHandle> found =
             run_blocking([&] { return unwrap(self.manager->get_audience(audience), ErrorFamily::Manager); });
         return found ? py_object(**found) : nb::none();
@@ -179,7 +164,7 @@ void register_timesheet_manager(nb::module_& managers) {
   cls.def(
       "find_stale_timesheets",
       [](const PyTimesheetManager& self, nb::handle date) {
-        const std::optional<Date> day = optional_day_arg(date);
+        const std::optional<Date> day = opt_date_arg(date, "date", "PyDate");
         return timesheets_to_py(
             run_blocking([&] { return unwrap(self.manager->find_stale_timesheets(day), ErrorFamily::Manager); }));
       },
@@ -189,7 +174,7 @@ void register_timesheet_manager(nb::module_& managers) {
   cls.def(
       "find_failed_submissions",
       [](const PyTimesheetManager& self, nb::handle date) {
-        const std::optional<Date> day = optional_day_arg(date);
+        const std::optional<Date> day = opt_date_arg(date, "date", "PyDate");
         return timesheets_to_py(
             run_blocking([&] { return unwrap(self.manager->find_failed_submissions(day), ErrorFamily::Manager); }));
       },
