@@ -13,10 +13,6 @@ namespace lumo::py {
 
 namespace {
 
-nb::str to_py(std::string_view text) {
-  return nb::steal<nb::str>(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
 // The Python text of a failed log operation.
 [[noreturn]] void raise_log_error(const LogError& error) {
   std::string text;
@@ -76,7 +72,7 @@ nb::list sessions_to_py(const std::vector<Session>& sessions) {
 
 nb::dict minutes_dict(const std::unordered_map<std::string, int64_t>& minutes) {
   nb::dict out;
-  for (const auto& [key, value] : minutes) out[to_py(key)] = nb::int_(value);
+  for (const auto& [key, value] : minutes) out[py_str(key)] = nb::int_(value);
   return out;
 }
 

@@ -210,11 +210,7 @@ void register_plan(nb::module_& models) {
   cls.def_prop_ro("modes", [](const PyPlan& p) { return py_str_list(p.value.modes); });
   cls.def_prop_ro("impacts", [](const PyPlan& p) { return py_str_list(p.value.impacts); });
   cls.def_prop_ro("subjects", [](const PyPlan& p) { return py_str_list(p.value.subjects); });
-  cls.def_prop_ro("trackers", [](const PyPlan& p) {
-    nb::dict out;
-    for (const auto& [key, name] : p.value.trackers) out[py_str(key)] = py_str(name);
-    return out;
-  });
+  cls.def_prop_ro("trackers", [](const PyPlan& p) { return py_str_map(p.value.trackers); });
   cls.def_prop_ro("hints", [](const PyPlan& p) {
     nb::list out;
     for (const auto& hint : p.value.hints) out.append(hint_to_py(hint));

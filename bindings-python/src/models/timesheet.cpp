@@ -22,10 +22,6 @@ namespace lumo::py {
 
 namespace {
 
-nb::str to_py(std::string_view text) { return nb::str(text.data(), text.size()); }
-
-nb::object text_or_none(const OptText& text) { return text ? nb::object(to_py(*text)) : nb::none(); }
-
 [[noreturn]] void raise_type(const std::string& message) { raise_exception(PyExc_TypeError, message); }
 
 // ---- reading Python values ---------------------------------------------------------------
@@ -108,15 +104,9 @@ TimesheetMeta meta_from_dict(nb::handle value) {
 
 // ---- building Python values --------------------------------------------------------------
 
-nb::dict text_map_to_py(const std::map<std::string, std::string>& entries) {
-  nb::dict out;
-  for (const auto& [key, value] : entries) out[to_py(key)] = to_py(value);
-  return out;
-}
-
 nb::dict signatures_to_py(const TimesheetSignatures& signatures) {
   nb::dict out;
-  for (const auto& [identity, entries] : signatures) out[to_py(identity)] = text_map_to_py(entries);
+  for (const auto& [identity, entries] : signatures) out[py_str(identity)] = py_str_map(entries);
   return out;
 }
 
@@ -131,13 +121,13 @@ nb::object meta_submitted_at(const TimesheetMeta& meta) {
 }
 
 nb::object meta_status(const TimesheetMeta& meta) {
-  return meta.submission_status ? nb::object(to_py(submission_status_text(*meta.submission_status))) : nb::none();
+  return meta.submission_status ? py_str(submission_status_text(*meta.submission_status)) : nb::none();
 }
 
 // The properties a Timesheet and a SubmittableTimesheet share.
 template <class Holder>
 void def_timesheet_properties(nb::class_<Holder>& cls) {
-  cls.def_prop_ro("actor", [](const Holder& t) { return text_map_to_py(t.value.actor); });
+  cls.def_prop_ro("actor", [](const Holder& t) { return py_str_map(t.value.actor); });
   cls.def_prop_ro("date", [](const Holder& t) { return date_core_to_py(t.value.date); });
   cls.def_prop_ro("compiled", [](const Holder& t) { return datetime_core_to_py(t.value.compiled); });
   cls.def_prop_ro("timezone", [](const Holder& t) { return zone_info(t.value.timezone.name()); });
@@ -298,11 +288,11 @@ void register_meta(nb::module_& models) {
       nb::arg("submitted_at").none() = nb::none(),
       nb::sig("def __init__(self, audience_id, log_hash=..., submitted_at=None)"));
 
-  cls.def_prop_ro("audience_id", [](const PyTimesheetMeta& m) { return to_py(m.value.audience_id); });
+  cls.def_prop_ro("audience_id", [](const PyTimesheetMeta& m) { return py_str(m.value.audience_id); });
   cls.def_prop_ro("submitted_at", [](const PyTimesheetMeta& m) { return meta_submitted_at(m.value); });
-  cls.def_prop_ro("log_hash", [](const PyTimesheetMeta& m) { return text_or_none(m.value.log_hash); });
+  cls.def_prop_ro("log_hash", [](const PyTimesheetMeta& m) { return py_opt_str(m.value.log_hash); });
   cls.def_prop_ro("submission_status", [](const PyTimesheetMeta& m) { return meta_status(m.value); });
-  cls.def_prop_ro("submission_error", [](const PyTimesheetMeta& m) { return text_or_none(m.value.submission_error); });
+  cls.def_prop_ro("submission_error", [](const PyTimesheetMeta& m) { return py_opt_str(m.value.submission_error); });
 
   def_classmethod(
       cls, "from_dict",
@@ -317,11 +307,11 @@ void register_meta(nb::module_& models) {
       [](const PyTimesheetMeta& m) {
         const TimesheetMeta& meta = m.value;
         nb::dict out;
-        out["audience_id"] = to_py(meta.audience_id);
+        out["audience_id"] = py_str(meta.audience_id);
         if (meta.submitted_at) out["submitted_at"] = meta_submitted_at(meta);
-        if (meta.log_hash) out["log_hash"] = to_py(*meta.log_hash);
+        if (meta.log_hash) out["log_hash"] = py_str(*meta.log_hash);
         if (meta.submission_status) out["submission_status"] = meta_status(meta);
-        if (meta.submission_error) out["submission_error"] = to_py(*meta.submission_error);
+        if (meta.submission_error) out["submission_error"] = py_str(*meta.submission_error);
         return out;
       },
       nb::sig("def as_dict(self)"));

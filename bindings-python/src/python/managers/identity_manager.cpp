@@ -8,6 +8,7 @@
 #include <nanobind/stl/string.h>
 
 #include "python/conventions.hpp"
+#include "python/conversions.hpp"
 #include "python/gc_support.hpp"
 #include "python/managers/managers.hpp"
 #include "python/py_storage.hpp"
@@ -121,7 +122,7 @@ void register_identity_manager(nb::module_& managers) {
         const auto identities =
             run_blocking([&] { return unwrap(self.manager->list_identities(), ErrorFamily::Manager); });
         nb::dict out;
-        for (const auto& [name, key] : identities) out[nb::str(name.data(), name.size())] = bytes_of(key.seed());
+        for (const auto& [name, key] : identities) out[py_str(name)] = bytes_of(key.seed());
         return out;
       },
       nb::sig("def list_identities(self)"), kListDoc);

@@ -13,18 +13,11 @@
 #include "python/managers/managers.hpp"
 #include "python/plugin_host.hpp"
 #include "python/py_storage.hpp"
-#include "python/record_convert.hpp"
 #include "python/registry.hpp"
 
 namespace lumo::py {
 
 namespace {
-
-nb::dict text_map_to_py(const std::map<std::string, std::string>& map) {
-  nb::dict out;
-  for (const auto& [key, value] : map) out[py_str(key)] = py_str(value);
-  return out;
-}
 
 nb::list hints_to_py(const std::vector<SessionHint>& hints) {
   nb::list out;
@@ -106,7 +99,7 @@ void register_plan_manager(nb::module_& managers) {
                  "Get all modes from plans valid for a given date\n\nReturns: list[str]");
   def_date_query(cls, "get_subjects", &PlanManager::get_subjects, py_str_list, "def get_subjects(self, date)",
                  "Get all subjects from plans valid for a given date\n\nReturns: list[str]");
-  def_date_query(cls, "get_trackers", &PlanManager::get_trackers, text_map_to_py, "def get_trackers(self, date)",
+  def_date_query(cls, "get_trackers", &PlanManager::get_trackers, py_str_map, "def get_trackers(self, date)",
                  "Get all trackers from plans valid for a given date\n\n"
                  "Returns: dict[str, str] - mapping of tracker IDs to names");
 
@@ -185,7 +178,7 @@ void register_plan_manager(nb::module_& managers) {
         out["impacts"] = py_str_list(data.impacts);
         out["modes"] = py_str_list(data.modes);
         out["subjects"] = py_str_list(data.subjects);
-        out["trackers"] = text_map_to_py(data.trackers);
+        out["trackers"] = py_str_map(data.trackers);
         out["hints"] = hints_to_py(data.hints);
         out["tracker_mappings"] = tracker_mappings_to_py(data.tracker_mappings);
         return out;

@@ -12,6 +12,7 @@
 #include <nanobind/stl/string.h>
 
 #include "python/conventions.hpp"
+#include "python/conversions.hpp"
 #include "python/gc_support.hpp"
 #include "python/managers/managers.hpp"
 #include "python/plugin_host.hpp"
@@ -126,7 +127,7 @@ void register_plugin_manager(nb::module_& managers) {
           if (!plugins) raise_exception(PyExc_RuntimeError, "Plugins not loaded");
           nb::dict out;
           for (const auto& [name, entry] : *plugins) {
-            out[nb::str(name.data(), name.size())] = py_object(*entry.plugin_class);
+            out[py_str(name)] = py_object(*entry.plugin_class);
           }
           return out;
         });
