@@ -32,20 +32,6 @@ TrackerMap trackers_arg(nb::handle value) {
 
 // ---- Plan.from_dict: lenient about the lists, strict about source and dates --------
 
-// The value under `key`, or nullptr (borrowed).
-PyObject* dict_item(nb::handle data, const char* key) {
-  PyObject* value = PyDict_GetItemString(data.ptr(), key);
-  if (!value && PyErr_Occurred()) throw nb::python_error();
-  return value;
-}
-
-std::string required_text(nb::handle data, const char* key) {
-  PyObject* value = dict_item(data, key);
-  if (!value) raise_exception(PyExc_ValueError, fmt::format("Missing '{}' field", key));
-  if (!PyUnicode_Check(value)) raise_exception(PyExc_TypeError, cannot_convert(value, "PyString"));
-  return str_utf8(value);
-}
-
 Date dict_date(const std::string& text) {
   auto date = datetime_reader::parse_date(text, "%Y-%m-%d");
   if (!date) raise_exception(PyExc_ValueError, date.error().message());
@@ -53,16 +39,16 @@ Date dict_date(const std::string& text) {
 }
 
 // A sequence of str (never a single str), or nothing.
-std::optional<std::vector<std::string>> text_list_or_none(PyObject* value) {
-  if (!value || PyUnicode_Check(value) || !PySequence_Check(value)) return std::nullopt;
-  const Py_ssize_t size = PySequence_Size(value);
+std::optional<std::vector<std::string>> text_list_or_none(nb::handle value) {
+  if (!value.is_valid() || PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr())) return std::nullopt;
+  const Py_ssize_t size = PySequence_Size(value.ptr());
   if (size < 0) {
     PyErr_Clear();
     return std::nullopt;
   }
   std::vector<std::string> out;
   for (Py_ssize_t i = 0; i < size; ++i) {
-    nb::object item = nb::steal(PySequence_GetItem(value, i));
+    nb::object item = nb::steal(PySequence_GetItem(value.ptr(), i));
     if (!item.is_valid()) throw nb::python_error();
     if (!PyUnicode_Check(item.ptr())) return std::nullopt;
     out.push_back(str_utf8(item));
@@ -79,13 +65,13 @@ std::vector<std::string> dict_list(nb::handle data, const char* key, const char*
 }
 
 TrackerMap dict_trackers(nb::handle data) {
-  PyObject* value = dict_item(data, "trackers");
-  if (!value || !PyDict_Check(value)) return {};
+  const nb::handle value = dict_item(data, "trackers");
+  if (!value.is_valid() || !PyDict_Check(value.ptr())) return {};
   TrackerMap out;
   PyObject* key = nullptr;
   PyObject* name = nullptr;
   Py_ssize_t pos = 0;
-  while (PyDict_Next(value, &pos, &key, &name)) {
+  while (PyDict_Next(value.ptr(), &pos, &key, &name)) {
     if (!PyUnicode_Check(key) || !PyUnicode_Check(name)) return {};
     out.insert_or_assign(str_utf8(key), str_utf8(name));
   }
@@ -95,10 +81,10 @@ TrackerMap dict_trackers(nb::handle data) {
 Plan plan_from_dict(nb::handle data) {
   if (!PyDict_Check(data.ptr())) raise_argument_error("data", cannot_convert(data, "PyDict"));
   Plan plan;
-  plan.source = required_text(data, "source");
-  plan.valid_from = dict_date(required_text(data, "valid_from"));
-  if (PyObject* until = dict_item(data, "valid_until")) {
-    if (!PyUnicode_Check(until)) raise_exception(PyExc_TypeError, cannot_convert(until, "PyString"));
+  plan.source = required_dict_text(data, "source");
+  plan.valid_from = dict_date(required_dict_text(data, "valid_from"));
+  if (const nb::handle until = dict_item(data, "valid_until"); until.is_valid()) {
+    if (!PyUnicode_Check(until.ptr())) raise_exception(PyExc_TypeError, cannot_convert(until, "PyString"));
     plan.valid_until = dict_date(str_utf8(until));
   }
   plan.roles = dict_list(data, "roles");

@@ -105,6 +105,19 @@ Session session_from_dict_internal(nb::handle dict, const Date& date, const Zone
   return from_fields(read_field_dict(dict, /*strict=*/false), date, zone);
 }
 
+std::vector<Session> timeline_from_dict(nb::handle dict, const Date& date, const Zone& zone) {
+  std::vector<Session> timeline;
+  const nb::handle items = dict_item(dict, "timeline");
+  if (!items.is_valid() || !PyList_Check(items.ptr())) return timeline;
+  // Iterate over a reference of our own: session reading runs Python code.
+  const nb::object list = nb::borrow(items);
+  for (nb::handle item : list) {
+    if (!PyDict_Check(item.ptr())) raise_type(cannot_convert(item, "PyDict"));
+    timeline.push_back(session_from_dict_internal(item, date, zone));
+  }
+  return timeline;
+}
+
 void register_session(nb::module_& models) {
   auto cls = bare_class<PySession>("Session", kClassDoc);
 

@@ -204,50 +204,30 @@ Timesheet timesheet_from_arguments(const nb::args& args, const nb::kwargs& kwarg
 
 // ---- Timesheet.from_dict -----------------------------------------------------------------
 
-// The item under `key`, or an invalid handle.
-nb::handle item_of(nb::handle dict, const char* key) {
-  PyObject* value = PyDict_GetItemString(dict.ptr(), key);  // borrowed
-  if (!value && PyErr_Occurred()) throw nb::python_error();
-  return value;
-}
-
-std::string required_text(nb::handle dict, const char* key) {
-  nb::handle value = item_of(dict, key);
-  if (!value.is_valid()) raise_exception(PyExc_ValueError, fmt::format("Missing '{}' field", key));
-  return text_of(value, Where{});
-}
-
 Timesheet timesheet_from_dict(nb::handle dict) {
   // Keep the dict alive while Python code (str subclasses, dict views) may run.
   nb::object held = nb::borrow(dict);
   TimesheetActor actor;
-  if (nb::handle a = item_of(dict, "actor"); a.is_valid()) actor = text_map_of(a, Where{});
+  if (nb::handle a = dict_item(dict, "actor"); a.is_valid()) actor = text_map_of(a, Where{});
 
-  const std::string date_text = required_text(dict, "date");
+  const std::string date_text = required_dict_text(dict, "date");
   auto date = datetime_reader::parse_date(date_text, "%Y-%m-%d");
   if (!date) raise_exception(PyExc_ValueError, fmt::format("Invalid date format: {}", date.error().message()));
 
-  const std::string compiled_text = required_text(dict, "compiled");
+  const std::string compiled_text = required_dict_text(dict, "compiled");
   auto compiled = parse_rfc3339(compiled_text);
   if (!compiled) {
     raise_exception(PyExc_ValueError, fmt::format("Invalid compiled datetime: {}", compiled.error().message()));
   }
 
-  const Zone zone = zone_of_text(required_text(dict, "timezone"));
+  const Zone zone = zone_of_text(required_dict_text(dict, "timezone"));
 
-  std::vector<Session> timeline;
-  if (nb::handle items = item_of(dict, "timeline"); items.is_valid() && PyList_Check(items.ptr())) {
-    nb::object list = nb::borrow(items);
-    for (nb::handle item : list) {
-      if (!PyDict_Check(item.ptr())) raise_type(cannot_convert(item, "PyDict"));
-      timeline.push_back(session_from_dict_internal(item, *date, zone));
-    }
-  }
+  std::vector<Session> timeline = timeline_from_dict(dict, *date, zone);
 
   TimesheetSignatures signatures;
-  if (nb::handle s = item_of(dict, "signatures"); s.is_valid()) signatures = signatures_of(s, Where{});
+  if (nb::handle s = dict_item(dict, "signatures"); s.is_valid()) signatures = signatures_of(s, Where{});
 
-  nb::handle meta = item_of(dict, "meta");
+  nb::handle meta = dict_item(dict, "meta");
   if (!meta.is_valid()) raise_exception(PyExc_ValueError, "Missing 'meta' field");
   if (!PyDict_Check(meta.ptr())) raise_type(cannot_convert(meta, "PyDict"));
   TimesheetMeta meta_v = meta_from_dict(meta);

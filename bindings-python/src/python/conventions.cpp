@@ -94,6 +94,19 @@ std::optional<ZonedInstant> opt_datetime_arg(nb::handle value, const char* name,
   return datetime_arg(value, name, target);
 }
 
+nb::handle dict_item(nb::handle dict, const char* key) {
+  PyObject* value = PyDict_GetItemString(dict.ptr(), key);  // borrowed
+  if (!value && PyErr_Occurred()) throw nb::python_error();
+  return value;
+}
+
+std::string required_dict_text(nb::handle dict, const char* key) {
+  const nb::handle value = dict_item(dict, key);
+  if (!value.is_valid()) raise_exception(PyExc_ValueError, fmt::format("Missing '{}' field", key));
+  if (!PyUnicode_Check(value.ptr())) raise_exception(PyExc_TypeError, cannot_convert(value, "PyString"));
+  return str_utf8(value);
+}
+
 void raise_exception(PyObject* type, std::string_view message) {
   nb::object text = nb::steal(
       PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));

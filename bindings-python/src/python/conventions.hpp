@@ -79,6 +79,14 @@ ZonedInstant datetime_arg(nb::handle value, const char* name, std::string_view t
 std::optional<ZonedInstant> opt_datetime_arg(nb::handle value, const char* name,
                                              std::string_view target = "datetime");
 
+// ---- the dictionary a record's from_dict reads ------------------------------------
+
+// The value under `key` of a dict, or an invalid handle when there is none (borrowed).
+nb::handle dict_item(nb::handle dict, const char* key);
+// The str under `key`: ValueError "Missing '{key}' field" when there is none, TypeError
+// "'{type}' object cannot be converted to 'PyString'" when it is not a str.
+std::string required_dict_text(nb::handle dict, const char* key);
+
 // ---- errors to exceptions ----------------------------------------------------------
 
 // Which exception a failed core operation raises depends on the family of the class
