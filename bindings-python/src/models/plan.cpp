@@ -97,20 +97,15 @@ Plan plan_from_dict(nb::handle data) {
 
 constexpr std::string_view HINT_KEYS[] = {"title", "role", "impact", "mode", "subject", "trackers"};
 
+// Every item goes on to the record conversion, which words its own refusal.
 std::vector<SessionHint> hints_arg(nb::handle hints) {
-  if (PyUnicode_Check(hints.ptr())) raise_argument_error("hints", "a str cannot be taken as a list of hints");
-  if (!PySequence_Check(hints.ptr())) raise_argument_error("hints", cannot_convert(hints, "Sequence"));
-  const Py_ssize_t size = PySequence_Size(hints.ptr());
-  if (size < 0) throw nb::python_error();
-  std::vector<SessionHint> out;
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    nb::object item = nb::steal(PySequence_GetItem(hints.ptr(), i));
-    if (!item.is_valid()) throw nb::python_error();
-    // Keys a hint does not have are ignored, so they are not converted either.
-    const Record record = unwrap(record_from_py(item, HINT_KEYS), ErrorFamily::Record);
-    out.push_back(unwrap(SessionHint::from_record(record), ErrorFamily::Record));
-  }
-  return out;
+  return sequence_arg<SessionHint>(
+      hints, "hints", "hints", "", [](nb::handle) { return true; },
+      [](nb::handle item) {
+        // Keys a hint does not have are ignored, so they are not converted either.
+        const Record record = unwrap(record_from_py(item, HINT_KEYS), ErrorFamily::Record);
+        return unwrap(SessionHint::from_record(record), ErrorFamily::Record);
+      });
 }
 
 std::string repr(const Plan& plan) {
