@@ -269,4 +269,10 @@ nb::object py_object(const PluginObject& object) {
   return python->object();
 }
 
+nb::list py_objects(const std::vector<PluginObjectHandle>& objects) {
+  nb::list out;
+  for (const PluginObjectHandle& object : objects) out.append(py_object(*object));
+  return out;
+}
+
 }  // namespace lumo::py

@@ -137,11 +137,7 @@ void register_plan_manager(nb::module_& managers) {
           raise_exception(PyExc_RuntimeError, "PlanManager has no workspace reference. This should not happen.");
         }
         // Under the workspace's own plugin lock, which the timesheet operations share.
-        const std::vector<PluginObjectHandle> instances =
-            run([&] { return PlanManager::remotes(*self.workspace->plugins()); });
-        nb::list out;
-        for (const PluginObjectHandle& instance : instances) out.append(py_object(*instance));
-        return out;
+        return py_objects(run([&] { return PlanManager::remotes(*self.workspace->plugins()); }));
       },
       nb::sig("def remotes(self)"),
       "Get plan remote plugin instances\n\n"

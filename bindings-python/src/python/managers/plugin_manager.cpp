@@ -53,12 +53,6 @@ toml::table settings_table(nb::handle dict, const char* what) {
   return std::move(*table);
 }
 
-nb::list objects_to_py(const std::vector<PluginObjectHandle>& objects) {
-  nb::list out;
-  for (const PluginObjectHandle& object : objects) out.append(py_object(*object));
-  return out;
-}
-
 constexpr const char* kLoadPluginsDoc =
     "Load all available plugins from the plugins directory\n\n"
     "Returns:\n"
@@ -172,7 +166,7 @@ void register_plugin_manager(nb::module_& managers) {
       [](const PyPluginManager& self) {
         const std::vector<PluginObjectHandle> instances = with_manager(
             self, [](PluginManager& manager) { return unwrap(manager.plan_remotes(), ErrorFamily::Manager); });
-        return objects_to_py(instances);
+        return py_objects(instances);
       },
       nb::sig("def plan_remotes(self)"), kPlanRemotesDoc);
 
@@ -181,7 +175,7 @@ void register_plugin_manager(nb::module_& managers) {
       [](const PyPluginManager& self) {
         const std::vector<PluginObjectHandle> instances = with_manager(
             self, [](PluginManager& manager) { return unwrap(manager.audiences(), ErrorFamily::Manager); });
-        return objects_to_py(instances);
+        return py_objects(instances);
       },
       nb::sig("def audiences(self)"), kAudiencesDoc);
 

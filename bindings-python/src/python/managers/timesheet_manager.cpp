@@ -132,11 +132,7 @@ void register_timesheet_manager(nb::module_& managers) {
   cls.def(
       "audiences",
       [](const PyTimesheetManager& self) {
-        const std::vector<PluginObjectHandle> instances =
-            run_blocking([&] { return unwrap(self.manager->audiences(), ErrorFamily::Manager); });
-        nb::list out;
-        for (const PluginObjectHandle& instance : instances) out.append(py_object(*instance));
-        return out;
+        return py_objects(run_blocking([&] { return unwrap(self.manager->audiences(), ErrorFamily::Manager); }));
       },
       nb::sig("def audiences(self)"), "Get all audience plugin instances\n\nGets workspace context internally.");
 
