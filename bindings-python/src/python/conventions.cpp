@@ -57,6 +57,20 @@ nb::dict dict_arg(nb::handle value, const char* name) {
   return nb::borrow<nb::dict>(value);
 }
 
+bool is_numpy_bool(nb::handle value) {
+  nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+  PyObject* module = PyObject_GetAttrString(type.ptr(), "__module__");
+  if (!module) {
+    PyErr_Clear();
+    return false;
+  }
+  nb::object owned = nb::steal(module);
+  if (!PyUnicode_Check(module) || PyUnicode_CompareWithASCIIString(module, "numpy") != 0) return false;
+  const char* name = reinterpret_cast<PyTypeObject*>(type.ptr())->tp_name;
+  const std::string_view short_name = std::string_view(name).substr(std::string_view(name).rfind('.') + 1);
+  return short_name == "bool_" || short_name == "bool";
+}
+
 int64_t int64_arg(nb::handle value, const char* name) {
   if (!PyLong_Check(value.ptr())) raise_argument_error(name, cannot_convert(value, "int"));
   const long long v = PyLong_AsLongLong(value.ptr());

@@ -67,6 +67,8 @@ std::vector<T> sequence_arg(nb::handle value, const char* name, std::string_view
 std::vector<std::string> text_list_arg(nb::handle value, const char* name);
 // A dict or a subclass of it.
 nb::dict dict_arg(nb::handle value, const char* name);
+// numpy's boolean scalar, told by its type's name so numpy need not be imported.
+bool is_numpy_bool(nb::handle value);
 // A Python int (bool included) that fits the C++ type; OverflowError when it does not.
 int64_t int64_arg(nb::handle value, const char* name);
 std::optional<int32_t> opt_int32_arg(nb::handle value, const char* name);

@@ -66,21 +66,6 @@ std::expected<std::string, std::string> str_result(nb::handle value) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-// numpy's boolean scalar, told by its type's name so numpy need not be imported.
-bool is_numpy_bool(nb::handle value) {
-  nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
-  PyObject* module = PyObject_GetAttrString(type.ptr(), "__module__");
-  if (!module) {
-    PyErr_Clear();
-    return false;
-  }
-  nb::object owned = nb::steal(module);
-  if (!PyUnicode_Check(module) || PyUnicode_CompareWithASCIIString(module, "numpy") != 0) return false;
-  const char* name = reinterpret_cast<PyTypeObject*>(type.ptr())->tp_name;
-  const std::string_view short_name = std::string_view(name).substr(std::string_view(name).rfind('.') + 1);
-  return short_name == "bool_" || short_name == "bool";
-}
-
 }  // namespace
 
 // Drops a Python reference from C++ code that may run without the interpreter lock (the

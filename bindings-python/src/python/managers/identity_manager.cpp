@@ -31,11 +31,7 @@ nb::bytes bytes_of(std::string_view data) { return nb::bytes(data.data(), data.s
 // A bool; a NumPy boolean counts by its truth value. Integers (0 and 1 too) do not.
 bool overwrite_arg(nb::handle value) {
   if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
-  nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
-  const nb::object module = nb::getattr(type, "__module__", nb::none());
-  const std::string name = nb::str(nb::getattr(type, "__name__")).c_str();
-  if (module.is_valid() && PyUnicode_Check(module.ptr()) && str_utf8(module) == "numpy" &&
-      (name == "bool_" || name == "bool")) {
+  if (is_numpy_bool(value)) {
     const int truth = PyObject_IsTrue(value.ptr());
     if (truth < 0) throw nb::python_error();
     return truth == 1;
