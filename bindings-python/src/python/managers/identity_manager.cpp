@@ -91,8 +91,7 @@ void register_identity_manager(nb::module_& managers) {
       [](const PyIdentityManager& self, nb::handle name, nb::handle overwrite) {
         const std::string name_v = text_arg(name, "name", "PyString");
         const bool overwrite_v = overwrite_arg(overwrite);
-        const SigningKey key = run_blocking(
-            [&] { return unwrap(self.manager->create_identity(name_v, overwrite_v), ErrorFamily::Manager); });
+        const SigningKey key = run_manager_call([&] { return self.manager->create_identity(name_v, overwrite_v); });
         nb::dict out;
         out["signing_key"] = bytes_of(key.seed());
         out["verifying_key"] = bytes_of(key.public_key());
@@ -105,8 +104,7 @@ void register_identity_manager(nb::module_& managers) {
       "get_identity",
       [](const PyIdentityManager& self, nb::handle name) -> nb::object {
         const std::string name_v = text_arg(name, "name", "PyString");
-        const auto key =
-            run_blocking([&] { return unwrap(self.manager->get_identity(name_v), ErrorFamily::Manager); });
+        const auto key = run_manager_call([&] { return self.manager->get_identity(name_v); });
         if (!key) return nb::none();
         return bytes_of(key->seed());
       },
@@ -115,8 +113,7 @@ void register_identity_manager(nb::module_& managers) {
   cls.def(
       "list_identities",
       [](const PyIdentityManager& self) {
-        const auto identities =
-            run_blocking([&] { return unwrap(self.manager->list_identities(), ErrorFamily::Manager); });
+        const auto identities = run_manager_call([&] { return self.manager->list_identities(); });
         nb::dict out;
         for (const auto& [name, key] : identities) out[py_str(name)] = bytes_of(key.seed());
         return out;
@@ -135,7 +132,7 @@ void register_identity_manager(nb::module_& managers) {
       "delete_identity",
       [](const PyIdentityManager& self, nb::handle name) {
         const std::string name_v = text_arg(name, "name", "PyString");
-        run_blocking([&] { unwrap(self.manager->delete_identity(name_v), ErrorFamily::Manager); });
+        run_manager_call([&] { return self.manager->delete_identity(name_v); });
       },
       nb::arg("name").none(), nb::sig("def delete_identity(self, name)"), kDeleteDoc);
 

@@ -47,12 +47,6 @@ nb::object opt_plan_to_py(std::optional<Plan> plan) {
   return plan ? plan_into_pyobject(std::move(*plan)) : nb::none();
 }
 
-// Runs one core operation of the manager, blocking, and unwraps it as a manager does.
-template <class F>
-auto run(F&& operation) {
-  return run_blocking([&] { return unwrap(std::forward<F>(operation)(), ErrorFamily::Manager); });
-}
-
 // A method that takes only a date.
 template <class Op, class Convert>
 void def_date_query(nb::class_<PyPlanManager>& cls, const char* name, Op op, Convert convert, const char* sig,
@@ -61,7 +55,7 @@ void def_date_query(nb::class_<PyPlanManager>& cls, const char* name, Op op, Con
       name,
       [op, convert](const PyPlanManager& self, nb::handle date) {
         const Date day = date_arg(date, "date", "PyDate");
-        return convert(run([&] { return ((*self.manager).*op)(day); }));
+        return convert(run_manager_call([&] { return ((*self.manager).*op)(day); }));
       },
       nb::arg("date").none(), nb::sig(sig), doc);
 }
@@ -108,7 +102,7 @@ void register_plan_manager(nb::module_& managers) {
       [](const PyPlanManager& self, nb::handle tracker_id, nb::handle date) {
         const std::string id = text_arg(tracker_id, "tracker_id");
         const Date day = date_arg(date, "date", "PyDate");
-        return opt_plan_to_py(run([&] { return self.manager->get_plan_by_tracker_id(id, day); }));
+        return opt_plan_to_py(run_manager_call([&] { return self.manager->get_plan_by_tracker_id(id, day); }));
       },
       nb::arg("tracker_id").none(), nb::arg("date").none(), nb::sig("def get_plan_by_tracker_id(self, tracker_id, date)"),
       "Get the plan containing a specific tracker ID\n\nReturns: Plan or None if tracker not found");
@@ -126,7 +120,7 @@ void register_plan_manager(nb::module_& managers) {
       [](const PyPlanManager& self, nb::handle plan) {
         if (!is_py_plan(plan)) raise_argument_error("plan", cannot_convert(plan, "Plan"));
         const Plan value = py_plan_value(plan);
-        run([&] { return self.manager->write_plan(value); });
+        run_manager_call([&] { return self.manager->write_plan(value); });
       },
       nb::arg("plan").none(), nb::sig("def write_plan(self, plan)"), "Write a plan to storage");
 
@@ -137,7 +131,7 @@ void register_plan_manager(nb::module_& managers) {
           raise_exception(PyExc_RuntimeError, "PlanManager has no workspace reference. This should not happen.");
         }
         // Under the workspace's own plugin lock, which the timesheet operations share.
-        return py_objects(run([&] { return PlanManager::remotes(*self.workspace->plugins()); }));
+        return py_objects(run_manager_call([&] { return PlanManager::remotes(*self.workspace->plugins()); }));
       },
       nb::sig("def remotes(self)"),
       "Get plan remote plugin instances\n\n"
@@ -150,7 +144,8 @@ void register_plan_manager(nb::module_& managers) {
         const std::string field_v = text_arg(field, "field");
         const std::string old_v = text_arg(old_value, "old_value");
         const std::string new_v = text_arg(new_value, "new_value");
-        return nb::int_(run([&] { return self.manager->replace_field_in_all_plans(field_v, old_v, new_v); }));
+        return nb::int_(
+            run_manager_call([&] { return self.manager->replace_field_in_all_plans(field_v, old_v, new_v); }));
       },
       nb::arg("field").none(), nb::arg("old_value").none(), nb::arg("new_value").none(),
       nb::sig("def replace_field_in_all_plans(self, field, old_value, new_value)"),
@@ -188,7 +183,7 @@ void register_plan_manager(nb::module_& managers) {
       "get_field_usage_stats",
       [](const PyPlanManager& self, nb::handle field) {
         const std::string field_v = text_arg(field, "field");
-        const auto counts = run([&] { return self.manager->get_field_usage_stats(field_v); });
+        const auto counts = run_manager_call([&] { return self.manager->get_field_usage_stats(field_v); });
         nb::dict out;
         for (const auto& [value, count] : counts) out[py_str(value)] = nb::int_(count);
         return out;
