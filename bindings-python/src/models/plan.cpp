@@ -125,14 +125,18 @@ bool is_py_plan(nb::handle value) { return nb::isinstance<PyPlan>(value); }
 
 const Plan& py_plan_value(nb::handle value) { return nb::cast<const PyPlan&>(value).value; }
 
-nb::dict hint_to_py(const SessionHint& hint) {
-  nb::dict out;
-  out["title"] = py_str(hint.title);
-  out["role"] = py_opt_str(hint.role);
-  out["subject"] = py_opt_str(hint.subject);
-  out["impact"] = py_opt_str(hint.impact);
-  out["mode"] = py_opt_str(hint.mode);
-  out["trackers"] = py_str_list(hint.trackers);
+nb::list hints_to_py(const std::vector<SessionHint>& hints) {
+  nb::list out;
+  for (const SessionHint& hint : hints) {
+    nb::dict d;
+    d["title"] = py_str(hint.title);
+    d["role"] = py_opt_str(hint.role);
+    d["subject"] = py_opt_str(hint.subject);
+    d["impact"] = py_opt_str(hint.impact);
+    d["mode"] = py_opt_str(hint.mode);
+    d["trackers"] = py_str_list(hint.trackers);
+    out.append(d);
+  }
   return out;
 }
 
@@ -192,11 +196,7 @@ void register_plan(nb::module_& models) {
   cls.def_prop_ro("impacts", [](const PyPlan& p) { return py_str_list(p.value.impacts); });
   cls.def_prop_ro("subjects", [](const PyPlan& p) { return py_str_list(p.value.subjects); });
   cls.def_prop_ro("trackers", [](const PyPlan& p) { return py_str_map(p.value.trackers); });
-  cls.def_prop_ro("hints", [](const PyPlan& p) {
-    nb::list out;
-    for (const auto& hint : p.value.hints) out.append(hint_to_py(hint));
-    return out;
-  });
+  cls.def_prop_ro("hints", [](const PyPlan& p) { return hints_to_py(p.value.hints); });
 
   cls.def(
       "with_hints",

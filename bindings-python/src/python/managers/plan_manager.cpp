@@ -19,12 +19,6 @@ namespace lumo::py {
 
 namespace {
 
-nb::list hints_to_py(const std::vector<SessionHint>& hints) {
-  nb::list out;
-  for (const auto& hint : hints) out.append(hint_to_py(hint));
-  return out;
-}
-
 // Seven keys, always all present: tracker_id, tracker_name, hint_title, role, subject,
 // impact, mode.
 nb::list tracker_mappings_to_py(const std::vector<TrackerMapping>& mappings) {
