@@ -2,6 +2,7 @@
 #include <nanobind/stl/string.h>
 
 #include "lumo/datetime_reader.hpp"
+#include "lumo/quoted.hpp"
 #include "models/models.hpp"
 #include "models/py_plan.hpp"
 #include "python/conventions.hpp"
@@ -109,7 +110,7 @@ std::vector<SessionHint> hints_arg(nb::handle hints) {
 }
 
 std::string repr(const Plan& plan) {
-  return fmt::format("Plan(source={}, valid_from={})", py::quoted(plan.source), format_plan_date(plan.valid_from));
+  return fmt::format("Plan(source={}, valid_from={})", quoted_text(plan.source), format_plan_date(plan.valid_from));
 }
 
 constexpr const char* kWithHintsDoc =
