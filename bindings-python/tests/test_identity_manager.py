@@ -73,6 +73,17 @@ def test_overwrite_must_be_a_bool(ws, overwrite):
         ws.identities.create_identity("x", overwrite)
 
 
+def test_overwrite_takes_a_numpy_boolean_by_its_truth_value(ws):
+    np = pytest.importorskip("numpy")
+    ids = ws.identities
+    first = ids.create_identity("work", np.bool_(False))
+    with pytest.raises(RuntimeError, match="^Identity 'work' already exists$"):
+        ids.create_identity("work", np.bool_(False))
+    assert ids.create_identity("work", np.bool_(True))["signing_key"] != first["signing_key"]
+    with pytest.raises(TypeError, match="^argument 'overwrite': "):
+        ids.create_identity("work", np.int64(1))
+
+
 @pytest.mark.parametrize("name", ["", ".", "..", "../escape", "a/b", "a\\b", "a\0b"])
 def test_hostile_names_are_refused_with_nothing_written(ws, ledger, name):
     ids = ws.identities

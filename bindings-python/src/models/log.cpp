@@ -13,10 +13,6 @@ namespace lumo::py {
 
 namespace {
 
-nb::str to_py(std::string_view text) {
-  return nb::steal<nb::str>(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
 // The Python text of a failed log operation.
 [[noreturn]] void raise_log_error(const LogError& error) {
   std::string text;
@@ -76,19 +72,8 @@ nb::list sessions_to_py(const std::vector<Session>& sessions) {
 
 nb::dict minutes_dict(const std::unordered_map<std::string, int64_t>& minutes) {
   nb::dict out;
-  for (const auto& [key, value] : minutes) out[to_py(key)] = nb::int_(value);
+  for (const auto& [key, value] : minutes) out[py_str(key)] = nb::int_(value);
   return out;
-}
-
-// A required str under `key` of a log dictionary.
-std::string dict_text(nb::handle data, const char* key, const char* missing) {
-  PyObject* value = PyDict_GetItemString(data.ptr(), key);  // borrowed
-  if (!value) {
-    if (PyErr_Occurred()) throw nb::python_error();
-    raise_exception(PyExc_ValueError, missing);
-  }
-  if (!PyUnicode_Check(value)) raise_exception(PyExc_TypeError, cannot_convert(value, "PyString"));
-  return str_utf8(value);
 }
 
 std::string repr(const Log& log) {
@@ -146,20 +131,10 @@ void register_log(nb::module_& models) {
       cls, "from_dict",
       [](nb::handle, nb::handle data) {
         if (!PyDict_Check(data.ptr())) raise_argument_error("data", cannot_convert(data, "PyDict"));
-        auto date = datetime_reader::parse_date(dict_text(data, "date", "Missing 'date' field"), "%Y-%m-%d");
+        auto date = datetime_reader::parse_date(required_dict_text(data, "date"), "%Y-%m-%d");
         if (!date) raise_exception(PyExc_ValueError, date.error().message());
-        const Zone zone = log_zone(dict_text(data, "timezone", "Missing 'timezone' field"));
-        std::vector<Session> timeline;
-        PyObject* items = PyDict_GetItemString(data.ptr(), "timeline");  // borrowed
-        if (!items && PyErr_Occurred()) throw nb::python_error();
-        if (items && PyList_Check(items)) {
-          // Iterate over a reference of our own: session reading runs Python code.
-          nb::object list = nb::borrow(items);
-          for (nb::handle item : list) {
-            if (!PyDict_Check(item.ptr())) raise_exception(PyExc_TypeError, cannot_convert(item, "PyDict"));
-            timeline.push_back(session_from_dict_internal(item, *date, zone));
-          }
-        }
+        const Zone zone = log_zone(required_dict_text(data, "timezone"));
+        std::vector<Session> timeline = timeline_from_dict(data, *date, zone);
         return PyLog{Log{*date, zone, std::move(timeline)}};
       },
       nb::arg("cls"), nb::arg("data").none(), nb::sig("def from_dict(cls, data)"));

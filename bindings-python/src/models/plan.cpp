@@ -2,6 +2,7 @@
 #include <nanobind/stl/string.h>
 
 #include "lumo/datetime_reader.hpp"
+#include "lumo/quoted.hpp"
 #include "models/models.hpp"
 #include "models/py_plan.hpp"
 #include "python/conventions.hpp"
@@ -32,20 +33,6 @@ TrackerMap trackers_arg(nb::handle value) {
 
 // ---- Plan.from_dict: lenient about the lists, strict about source and dates --------
 
-// The value under `key`, or nullptr (borrowed).
-PyObject* dict_item(nb::handle data, const char* key) {
-  PyObject* value = PyDict_GetItemString(data.ptr(), key);
-  if (!value && PyErr_Occurred()) throw nb::python_error();
-  return value;
-}
-
-std::string required_text(nb::handle data, const char* key) {
-  PyObject* value = dict_item(data, key);
-  if (!value) raise_exception(PyExc_ValueError, fmt::format("Missing '{}' field", key));
-  if (!PyUnicode_Check(value)) raise_exception(PyExc_TypeError, cannot_convert(value, "PyString"));
-  return str_utf8(value);
-}
-
 Date dict_date(const std::string& text) {
   auto date = datetime_reader::parse_date(text, "%Y-%m-%d");
   if (!date) raise_exception(PyExc_ValueError, date.error().message());
@@ -53,16 +40,16 @@ Date dict_date(const std::string& text) {
 }
 
 // A sequence of str (never a single str), or nothing.
-std::optional<std::vector<std::string>> text_list_or_none(PyObject* value) {
-  if (!value || PyUnicode_Check(value) || !PySequence_Check(value)) return std::nullopt;
-  const Py_ssize_t size = PySequence_Size(value);
+std::optional<std::vector<std::string>> text_list_or_none(nb::handle value) {
+  if (!value.is_valid() || PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr())) return std::nullopt;
+  const Py_ssize_t size = PySequence_Size(value.ptr());
   if (size < 0) {
     PyErr_Clear();
     return std::nullopt;
   }
   std::vector<std::string> out;
   for (Py_ssize_t i = 0; i < size; ++i) {
-    nb::object item = nb::steal(PySequence_GetItem(value, i));
+    nb::object item = nb::steal(PySequence_GetItem(value.ptr(), i));
     if (!item.is_valid()) throw nb::python_error();
     if (!PyUnicode_Check(item.ptr())) return std::nullopt;
     out.push_back(str_utf8(item));
@@ -79,13 +66,13 @@ std::vector<std::string> dict_list(nb::handle data, const char* key, const char*
 }
 
 TrackerMap dict_trackers(nb::handle data) {
-  PyObject* value = dict_item(data, "trackers");
-  if (!value || !PyDict_Check(value)) return {};
+  const nb::handle value = dict_item(data, "trackers");
+  if (!value.is_valid() || !PyDict_Check(value.ptr())) return {};
   TrackerMap out;
   PyObject* key = nullptr;
   PyObject* name = nullptr;
   Py_ssize_t pos = 0;
-  while (PyDict_Next(value, &pos, &key, &name)) {
+  while (PyDict_Next(value.ptr(), &pos, &key, &name)) {
     if (!PyUnicode_Check(key) || !PyUnicode_Check(name)) return {};
     out.insert_or_assign(str_utf8(key), str_utf8(name));
   }
@@ -95,10 +82,10 @@ TrackerMap dict_trackers(nb::handle data) {
 Plan plan_from_dict(nb::handle data) {
   if (!PyDict_Check(data.ptr())) raise_argument_error("data", cannot_convert(data, "PyDict"));
   Plan plan;
-  plan.source = required_text(data, "source");
-  plan.valid_from = dict_date(required_text(data, "valid_from"));
-  if (PyObject* until = dict_item(data, "valid_until")) {
-    if (!PyUnicode_Check(until)) raise_exception(PyExc_TypeError, cannot_convert(until, "PyString"));
+  plan.source = required_dict_text(data, "source");
+  plan.valid_from = dict_date(required_dict_text(data, "valid_from"));
+  if (const nb::handle until = dict_item(data, "valid_until"); until.is_valid()) {
+    if (!PyUnicode_Check(until.ptr())) raise_exception(PyExc_TypeError, cannot_convert(until, "PyString"));
     plan.valid_until = dict_date(str_utf8(until));
   }
   plan.roles = dict_list(data, "roles");
@@ -111,24 +98,19 @@ Plan plan_from_dict(nb::handle data) {
 
 constexpr std::string_view HINT_KEYS[] = {"title", "role", "impact", "mode", "subject", "trackers"};
 
+// Every item goes on to the record conversion, which words its own refusal.
 std::vector<SessionHint> hints_arg(nb::handle hints) {
-  if (PyUnicode_Check(hints.ptr())) raise_argument_error("hints", "a str cannot be taken as a list of hints");
-  if (!PySequence_Check(hints.ptr())) raise_argument_error("hints", cannot_convert(hints, "Sequence"));
-  const Py_ssize_t size = PySequence_Size(hints.ptr());
-  if (size < 0) throw nb::python_error();
-  std::vector<SessionHint> out;
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    nb::object item = nb::steal(PySequence_GetItem(hints.ptr(), i));
-    if (!item.is_valid()) throw nb::python_error();
-    // Keys a hint does not have are ignored, so they are not converted either.
-    const Record record = unwrap(record_from_py(item, HINT_KEYS), ErrorFamily::Record);
-    out.push_back(unwrap(SessionHint::from_record(record), ErrorFamily::Record));
-  }
-  return out;
+  return sequence_arg<SessionHint>(
+      hints, "hints", "hints", "", [](nb::handle) { return true; },
+      [](nb::handle item) {
+        // Keys a hint does not have are ignored, so they are not converted either.
+        const Record record = unwrap(record_from_py(item, HINT_KEYS), ErrorFamily::Record);
+        return unwrap(SessionHint::from_record(record), ErrorFamily::Record);
+      });
 }
 
 std::string repr(const Plan& plan) {
-  return fmt::format("Plan(source={}, valid_from={})", py::quoted(plan.source), format_plan_date(plan.valid_from));
+  return fmt::format("Plan(source={}, valid_from={})", quoted_text(plan.source), format_plan_date(plan.valid_from));
 }
 
 constexpr const char* kWithHintsDoc =
@@ -138,25 +120,24 @@ constexpr const char* kWithHintsDoc =
 
 }  // namespace
 
-Date plan_date_arg(nb::handle value, const char* name) {
-  if (!is_date(value)) raise_argument_error(name, cannot_convert(value, "PyDate"));
-  return date_py_to_core(value);
-}
-
 nb::object plan_into_pyobject(Plan plan) { return nb::cast(PyPlan{std::move(plan)}); }
 
 bool is_py_plan(nb::handle value) { return nb::isinstance<PyPlan>(value); }
 
 const Plan& py_plan_value(nb::handle value) { return nb::cast<const PyPlan&>(value).value; }
 
-nb::dict hint_to_py(const SessionHint& hint) {
-  nb::dict out;
-  out["title"] = py_str(hint.title);
-  out["role"] = py_opt_str(hint.role);
-  out["subject"] = py_opt_str(hint.subject);
-  out["impact"] = py_opt_str(hint.impact);
-  out["mode"] = py_opt_str(hint.mode);
-  out["trackers"] = py_str_list(hint.trackers);
+nb::list hints_to_py(const std::vector<SessionHint>& hints) {
+  nb::list out;
+  for (const SessionHint& hint : hints) {
+    nb::dict d;
+    d["title"] = py_str(hint.title);
+    d["role"] = py_opt_str(hint.role);
+    d["subject"] = py_opt_str(hint.subject);
+    d["impact"] = py_opt_str(hint.impact);
+    d["mode"] = py_opt_str(hint.mode);
+    d["trackers"] = py_str_list(hint.trackers);
+    out.append(d);
+  }
   return out;
 }
 
@@ -187,8 +168,8 @@ void register_plan(nb::module_& models) {
 
         Plan plan;
         plan.source = std::move(source_v);
-        plan.valid_from = plan_date_arg(valid_from, "valid_from");
-        if (!valid_until.is_none()) plan.valid_until = plan_date_arg(valid_until, "valid_until");
+        plan.valid_from = date_py_to_core(valid_from);
+        if (!valid_until.is_none()) plan.valid_until = date_py_to_core(valid_until);
         plan.roles = std::move(roles_v);
         plan.modes = std::move(modes_v);
         plan.modes.insert(plan.modes.end(), actions_v.begin(), actions_v.end());
@@ -215,16 +196,8 @@ void register_plan(nb::module_& models) {
   cls.def_prop_ro("modes", [](const PyPlan& p) { return py_str_list(p.value.modes); });
   cls.def_prop_ro("impacts", [](const PyPlan& p) { return py_str_list(p.value.impacts); });
   cls.def_prop_ro("subjects", [](const PyPlan& p) { return py_str_list(p.value.subjects); });
-  cls.def_prop_ro("trackers", [](const PyPlan& p) {
-    nb::dict out;
-    for (const auto& [key, name] : p.value.trackers) out[py_str(key)] = py_str(name);
-    return out;
-  });
-  cls.def_prop_ro("hints", [](const PyPlan& p) {
-    nb::list out;
-    for (const auto& hint : p.value.hints) out.append(hint_to_py(hint));
-    return out;
-  });
+  cls.def_prop_ro("trackers", [](const PyPlan& p) { return py_str_map(p.value.trackers); });
+  cls.def_prop_ro("hints", [](const PyPlan& p) { return hints_to_py(p.value.hints); });
 
   cls.def(
       "with_hints",

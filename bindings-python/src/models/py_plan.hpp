@@ -1,6 +1,8 @@
 #pragma once
 // lumo_core.models.Plan: holds one Plan value and nothing else.
 
+#include <vector>
+
 #include <nanobind/nanobind.h>
 
 #include "lumo/plan.hpp"
@@ -18,13 +20,10 @@ nb::object plan_into_pyobject(Plan plan);
 
 bool is_py_plan(nb::handle value);
 
-// A datetime.date argument (a datetime passes the test and fails the conversion); any
-// other object is refused naming "PyDate", as the plan classes word it.
-Date plan_date_arg(nb::handle value, const char* name);
 const Plan& py_plan_value(nb::handle value);
 
-// A hint as Plan.hints and the plan manager hand it out: all six keys, in the order
-// title, role, subject, impact, mode, trackers; an absent value is None.
-nb::dict hint_to_py(const SessionHint& hint);
+// Hints as Plan.hints and the plan manager hand them out: a list of dicts with all six
+// keys, in the order title, role, subject, impact, mode, trackers; an absent value is None.
+nb::list hints_to_py(const std::vector<SessionHint>& hints);
 
 }  // namespace lumo::py

@@ -1,6 +1,8 @@
 #pragma once
 // lumo_core.models.Session: holds one Session value and nothing else.
 
+#include <vector>
+
 #include <nanobind/nanobind.h>
 
 #include "lumo/session.hpp"
@@ -24,5 +26,10 @@ const Session& py_session_value(nb::handle value);
 // zone. Values of a type other than str, list and int are skipped (their key counts as
 // absent); non-str keys and list items and ints beyond 32 bits still raise.
 Session session_from_dict_internal(nb::handle dict, const Date& date, const Zone& zone);
+
+// The timeline of a record's dictionary: under "timeline" a list (or subclass) whose every
+// item is a dict (else TypeError, target "PyDict"), each read by session_from_dict_internal.
+// No "timeline", or a value there that is not a list, is an empty timeline.
+std::vector<Session> timeline_from_dict(nb::handle dict, const Date& date, const Zone& zone);
 
 }  // namespace lumo::py

@@ -12,17 +12,6 @@ namespace lumo::py {
 
 namespace {
 
-nb::object text_or_none(const OptText& text) {
-  if (!text) return nb::none();
-  return nb::steal(PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size())));
-}
-
-nb::list text_list(const std::vector<std::string>& texts) {
-  nb::list out;
-  for (const std::string& t : texts) out.append(text_or_none(t));
-  return out;
-}
-
 [[noreturn]] void raise_type(const std::string& message) { raise_exception(PyExc_TypeError, message); }
 
 // The field map of a session dictionary. `strict` refuses values of other types (the
@@ -71,17 +60,17 @@ Session from_fields(Session::FieldDict fields, const Date& date, const Zone& zon
 template <class InstantForm>
 nb::dict dict_form(const Session& s, InstantForm instant) {
   nb::dict d;
-  if (s.title) d["title"] = text_or_none(s.title);
-  if (s.role) d["role"] = text_or_none(s.role);
-  if (s.impact) d["impact"] = text_or_none(s.impact);
-  if (s.mode) d["mode"] = text_or_none(s.mode);
-  if (s.subject) d["subject"] = text_or_none(s.subject);
-  if (!s.trackers.empty()) d["trackers"] = text_list(s.trackers);
+  if (s.title) d["title"] = py_opt_str(s.title);
+  if (s.role) d["role"] = py_opt_str(s.role);
+  if (s.impact) d["impact"] = py_opt_str(s.impact);
+  if (s.mode) d["mode"] = py_opt_str(s.mode);
+  if (s.subject) d["subject"] = py_opt_str(s.subject);
+  if (!s.trackers.empty()) d["trackers"] = py_str_list(s.trackers);
   d["start"] = instant(s.start);
   if (s.end) d["end"] = instant(*s.end);
-  if (s.note) d["note"] = text_or_none(s.note);
+  if (s.note) d["note"] = py_opt_str(s.note);
   if (s.reflection_score) d["reflection_score"] = nb::int_(*s.reflection_score);
-  if (s.reflection) d["reflection"] = text_or_none(s.reflection);
+  if (s.reflection) d["reflection"] = py_opt_str(s.reflection);
   return d;
 }
 
@@ -114,6 +103,19 @@ const Session& py_session_value(nb::handle value) { return nb::cast<const PySess
 
 Session session_from_dict_internal(nb::handle dict, const Date& date, const Zone& zone) {
   return from_fields(read_field_dict(dict, /*strict=*/false), date, zone);
+}
+
+std::vector<Session> timeline_from_dict(nb::handle dict, const Date& date, const Zone& zone) {
+  std::vector<Session> timeline;
+  const nb::handle items = dict_item(dict, "timeline");
+  if (!items.is_valid() || !PyList_Check(items.ptr())) return timeline;
+  // Iterate over a reference of our own: session reading runs Python code.
+  const nb::object list = nb::borrow(items);
+  for (nb::handle item : list) {
+    if (!PyDict_Check(item.ptr())) raise_type(cannot_convert(item, "PyDict"));
+    timeline.push_back(session_from_dict_internal(item, date, zone));
+  }
+  return timeline;
 }
 
 void register_session(nb::module_& models) {
@@ -149,12 +151,12 @@ void register_session(nb::module_& models) {
               "trackers=..., end=None, note=None)"));
 
   cls.def_prop_ro("id", [](const PySession& s) { return s.value.effective_id(); }, "");
-  cls.def_prop_ro("title", [](const PySession& s) { return text_or_none(s.value.title); }, "");
-  cls.def_prop_ro("role", [](const PySession& s) { return text_or_none(s.value.role); }, "");
-  cls.def_prop_ro("impact", [](const PySession& s) { return text_or_none(s.value.impact); }, "");
-  cls.def_prop_ro("mode", [](const PySession& s) { return text_or_none(s.value.mode); }, "");
-  cls.def_prop_ro("subject", [](const PySession& s) { return text_or_none(s.value.subject); }, "");
-  cls.def_prop_ro("trackers", [](const PySession& s) { return text_list(s.value.trackers); }, "");
+  cls.def_prop_ro("title", [](const PySession& s) { return py_opt_str(s.value.title); }, "");
+  cls.def_prop_ro("role", [](const PySession& s) { return py_opt_str(s.value.role); }, "");
+  cls.def_prop_ro("impact", [](const PySession& s) { return py_opt_str(s.value.impact); }, "");
+  cls.def_prop_ro("mode", [](const PySession& s) { return py_opt_str(s.value.mode); }, "");
+  cls.def_prop_ro("subject", [](const PySession& s) { return py_opt_str(s.value.subject); }, "");
+  cls.def_prop_ro("trackers", [](const PySession& s) { return py_str_list(s.value.trackers); }, "");
   cls.def_prop_ro("start", [](const PySession& s) { return datetime_core_to_py(s.value.start); }, "");
   cls.def_prop_ro(
       "end",
@@ -163,7 +165,7 @@ void register_session(nb::module_& models) {
         return datetime_core_to_py(*s.value.end);
       },
       "");
-  cls.def_prop_ro("note", [](const PySession& s) { return text_or_none(s.value.note); }, "");
+  cls.def_prop_ro("note", [](const PySession& s) { return py_opt_str(s.value.note); }, "");
   cls.def_prop_ro(
       "reflection_score",
       [](const PySession& s) -> nb::object {
@@ -171,7 +173,7 @@ void register_session(nb::module_& models) {
         return nb::int_(*s.value.reflection_score);
       },
       "");
-  cls.def_prop_ro("reflection", [](const PySession& s) { return text_or_none(s.value.reflection); }, "");
+  cls.def_prop_ro("reflection", [](const PySession& s) { return py_opt_str(s.value.reflection); }, "");
   cls.def_prop_ro(
       "duration",
       [](const PySession& s) {
@@ -220,8 +222,7 @@ void register_session(nb::module_& models) {
   cls.def(
       "__getstate__",
       [](const PySession& s) {
-        return dict_form(s.value, [](const ZonedInstant& i) { const std::string text = rfc3339(i);
-          return nb::str(text.data(), text.size()); });
+        return dict_form(s.value, [](const ZonedInstant& i) { return py_str(rfc3339(i)); });
       },
       nb::sig("def __getstate__(self)"));
 

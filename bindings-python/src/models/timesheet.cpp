@@ -22,10 +22,6 @@ namespace lumo::py {
 
 namespace {
 
-nb::str to_py(std::string_view text) { return nb::str(text.data(), text.size()); }
-
-nb::object text_or_none(const OptText& text) { return text ? nb::object(to_py(*text)) : nb::none(); }
-
 [[noreturn]] void raise_type(const std::string& message) { raise_exception(PyExc_TypeError, message); }
 
 // ---- reading Python values ---------------------------------------------------------------
@@ -108,15 +104,9 @@ TimesheetMeta meta_from_dict(nb::handle value) {
 
 // ---- building Python values --------------------------------------------------------------
 
-nb::dict text_map_to_py(const std::map<std::string, std::string>& entries) {
-  nb::dict out;
-  for (const auto& [key, value] : entries) out[to_py(key)] = to_py(value);
-  return out;
-}
-
 nb::dict signatures_to_py(const TimesheetSignatures& signatures) {
   nb::dict out;
-  for (const auto& [identity, entries] : signatures) out[to_py(identity)] = text_map_to_py(entries);
+  for (const auto& [identity, entries] : signatures) out[py_str(identity)] = py_str_map(entries);
   return out;
 }
 
@@ -131,13 +121,13 @@ nb::object meta_submitted_at(const TimesheetMeta& meta) {
 }
 
 nb::object meta_status(const TimesheetMeta& meta) {
-  return meta.submission_status ? nb::object(to_py(submission_status_text(*meta.submission_status))) : nb::none();
+  return meta.submission_status ? py_str(submission_status_text(*meta.submission_status)) : nb::none();
 }
 
 // The properties a Timesheet and a SubmittableTimesheet share.
 template <class Holder>
 void def_timesheet_properties(nb::class_<Holder>& cls) {
-  cls.def_prop_ro("actor", [](const Holder& t) { return text_map_to_py(t.value.actor); });
+  cls.def_prop_ro("actor", [](const Holder& t) { return py_str_map(t.value.actor); });
   cls.def_prop_ro("date", [](const Holder& t) { return date_core_to_py(t.value.date); });
   cls.def_prop_ro("compiled", [](const Holder& t) { return datetime_core_to_py(t.value.compiled); });
   cls.def_prop_ro("timezone", [](const Holder& t) { return zone_info(t.value.timezone.name()); });
@@ -214,50 +204,30 @@ Timesheet timesheet_from_arguments(const nb::args& args, const nb::kwargs& kwarg
 
 // ---- Timesheet.from_dict -----------------------------------------------------------------
 
-// The item under `key`, or an invalid handle.
-nb::handle item_of(nb::handle dict, const char* key) {
-  PyObject* value = PyDict_GetItemString(dict.ptr(), key);  // borrowed
-  if (!value && PyErr_Occurred()) throw nb::python_error();
-  return value;
-}
-
-std::string required_text(nb::handle dict, const char* key) {
-  nb::handle value = item_of(dict, key);
-  if (!value.is_valid()) raise_exception(PyExc_ValueError, fmt::format("Missing '{}' field", key));
-  return text_of(value, Where{});
-}
-
 Timesheet timesheet_from_dict(nb::handle dict) {
   // Keep the dict alive while Python code (str subclasses, dict views) may run.
   nb::object held = nb::borrow(dict);
   TimesheetActor actor;
-  if (nb::handle a = item_of(dict, "actor"); a.is_valid()) actor = text_map_of(a, Where{});
+  if (nb::handle a = dict_item(dict, "actor"); a.is_valid()) actor = text_map_of(a, Where{});
 
-  const std::string date_text = required_text(dict, "date");
+  const std::string date_text = required_dict_text(dict, "date");
   auto date = datetime_reader::parse_date(date_text, "%Y-%m-%d");
   if (!date) raise_exception(PyExc_ValueError, fmt::format("Invalid date format: {}", date.error().message()));
 
-  const std::string compiled_text = required_text(dict, "compiled");
+  const std::string compiled_text = required_dict_text(dict, "compiled");
   auto compiled = parse_rfc3339(compiled_text);
   if (!compiled) {
     raise_exception(PyExc_ValueError, fmt::format("Invalid compiled datetime: {}", compiled.error().message()));
   }
 
-  const Zone zone = zone_of_text(required_text(dict, "timezone"));
+  const Zone zone = zone_of_text(required_dict_text(dict, "timezone"));
 
-  std::vector<Session> timeline;
-  if (nb::handle items = item_of(dict, "timeline"); items.is_valid() && PyList_Check(items.ptr())) {
-    nb::object list = nb::borrow(items);
-    for (nb::handle item : list) {
-      if (!PyDict_Check(item.ptr())) raise_type(cannot_convert(item, "PyDict"));
-      timeline.push_back(session_from_dict_internal(item, *date, zone));
-    }
-  }
+  std::vector<Session> timeline = timeline_from_dict(dict, *date, zone);
 
   TimesheetSignatures signatures;
-  if (nb::handle s = item_of(dict, "signatures"); s.is_valid()) signatures = signatures_of(s, Where{});
+  if (nb::handle s = dict_item(dict, "signatures"); s.is_valid()) signatures = signatures_of(s, Where{});
 
-  nb::handle meta = item_of(dict, "meta");
+  nb::handle meta = dict_item(dict, "meta");
   if (!meta.is_valid()) raise_exception(PyExc_ValueError, "Missing 'meta' field");
   if (!PyDict_Check(meta.ptr())) raise_type(cannot_convert(meta, "PyDict"));
   TimesheetMeta meta_v = meta_from_dict(meta);
@@ -287,26 +257,22 @@ void register_meta(nb::module_& models) {
       "__init__",
       [](PyTimesheetMeta* self, nb::handle audience_id, nb::handle log_hash, nb::handle submitted_at) {
         TimesheetMeta meta;
-        meta.audience_id = text_of(audience_id, Where{"audience_id"});
+        meta.audience_id = text_arg(audience_id, "audience_id", "PyString");
         // Left out, the log hash is the empty text (present), never None.
-        meta.log_hash = log_hash.ptr() == not_given().ptr() ? std::string() : text_of(log_hash, Where{"log_hash"});
-        if (!submitted_at.is_none()) {
-          if (!is_datetime(submitted_at)) {
-            raise_argument_error("submitted_at", cannot_convert(submitted_at, "PyDateTime"));
-          }
-          meta.submitted_at = datetime_py_to_core(submitted_at);
-        }
+        meta.log_hash =
+            log_hash.ptr() == not_given().ptr() ? std::string() : text_arg(log_hash, "log_hash", "PyString");
+        meta.submitted_at = opt_datetime_arg(submitted_at, "submitted_at", "PyDateTime");
         new (self) PyTimesheetMeta{std::move(meta)};
       },
       nb::arg("audience_id").none(), nb::arg("log_hash").none() = not_given(),
       nb::arg("submitted_at").none() = nb::none(),
       nb::sig("def __init__(self, audience_id, log_hash=..., submitted_at=None)"));
 
-  cls.def_prop_ro("audience_id", [](const PyTimesheetMeta& m) { return to_py(m.value.audience_id); });
+  cls.def_prop_ro("audience_id", [](const PyTimesheetMeta& m) { return py_str(m.value.audience_id); });
   cls.def_prop_ro("submitted_at", [](const PyTimesheetMeta& m) { return meta_submitted_at(m.value); });
-  cls.def_prop_ro("log_hash", [](const PyTimesheetMeta& m) { return text_or_none(m.value.log_hash); });
+  cls.def_prop_ro("log_hash", [](const PyTimesheetMeta& m) { return py_opt_str(m.value.log_hash); });
   cls.def_prop_ro("submission_status", [](const PyTimesheetMeta& m) { return meta_status(m.value); });
-  cls.def_prop_ro("submission_error", [](const PyTimesheetMeta& m) { return text_or_none(m.value.submission_error); });
+  cls.def_prop_ro("submission_error", [](const PyTimesheetMeta& m) { return py_opt_str(m.value.submission_error); });
 
   def_classmethod(
       cls, "from_dict",
@@ -321,11 +287,11 @@ void register_meta(nb::module_& models) {
       [](const PyTimesheetMeta& m) {
         const TimesheetMeta& meta = m.value;
         nb::dict out;
-        out["audience_id"] = to_py(meta.audience_id);
+        out["audience_id"] = py_str(meta.audience_id);
         if (meta.submitted_at) out["submitted_at"] = meta_submitted_at(meta);
-        if (meta.log_hash) out["log_hash"] = to_py(*meta.log_hash);
+        if (meta.log_hash) out["log_hash"] = py_str(*meta.log_hash);
         if (meta.submission_status) out["submission_status"] = meta_status(meta);
-        if (meta.submission_error) out["submission_error"] = to_py(*meta.submission_error);
+        if (meta.submission_error) out["submission_error"] = py_str(*meta.submission_error);
         return out;
       },
       nb::sig("def as_dict(self)"));
@@ -349,7 +315,7 @@ void register_timesheet_class(nb::module_& models) {
   cls.def(
       "sign",
       [](const PyTimesheet& t, nb::handle id, nb::handle signing_key) {
-        const std::string id_v = text_of(id, Where{"id"});
+        const std::string id_v = text_arg(id, "id", "PyString");
         if (!PyBytes_Check(signing_key.ptr())) raise_argument_error("signing_key", cannot_convert(signing_key, "PyBytes"));
         const std::string_view key(PyBytes_AS_STRING(signing_key.ptr()),
                                    static_cast<std::size_t>(PyBytes_GET_SIZE(signing_key.ptr())));
@@ -360,14 +326,8 @@ void register_timesheet_class(nb::module_& models) {
   cls.def(
       "update_meta",
       [](const PyTimesheet& t, nb::handle audience_id, nb::handle submitted_at) {
-        std::string audience = text_of(audience_id, Where{"audience_id"});
-        std::optional<ZonedInstant> at;
-        if (!submitted_at.is_none()) {
-          if (!is_datetime(submitted_at)) {
-            raise_argument_error("submitted_at", cannot_convert(submitted_at, "PyDateTime"));
-          }
-          at = datetime_py_to_core(submitted_at);
-        }
+        std::string audience = text_arg(audience_id, "audience_id", "PyString");
+        std::optional<ZonedInstant> at = opt_datetime_arg(submitted_at, "submitted_at", "PyDateTime");
         return PyTimesheet{t.value.update_meta(std::move(audience), std::move(at))};
       },
       nb::arg("audience_id").none(), nb::arg("submitted_at").none() = nb::none(),

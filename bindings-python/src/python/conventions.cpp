@@ -36,14 +36,14 @@ std::string str_utf8(nb::handle str) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-std::string text_arg(nb::handle value, const char* name) {
-  if (!PyUnicode_Check(value.ptr())) raise_argument_error(name, cannot_convert(value, "str"));
+std::string text_arg(nb::handle value, const char* name, std::string_view target) {
+  if (!PyUnicode_Check(value.ptr())) raise_argument_error(name, cannot_convert(value, target));
   return str_utf8(value);
 }
 
-std::optional<std::string> opt_text_arg(nb::handle value, const char* name) {
+std::optional<std::string> opt_text_arg(nb::handle value, const char* name, std::string_view target) {
   if (value.is_none()) return std::nullopt;
-  return text_arg(value, name);
+  return text_arg(value, name, target);
 }
 
 std::vector<std::string> text_list_arg(nb::handle value, const char* name) {
@@ -55,6 +55,20 @@ std::vector<std::string> text_list_arg(nb::handle value, const char* name) {
 nb::dict dict_arg(nb::handle value, const char* name) {
   if (!PyDict_Check(value.ptr())) raise_argument_error(name, cannot_convert(value, "dict"));
   return nb::borrow<nb::dict>(value);
+}
+
+bool is_numpy_bool(nb::handle value) {
+  nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+  PyObject* module = PyObject_GetAttrString(type.ptr(), "__module__");
+  if (!module) {
+    PyErr_Clear();
+    return false;
+  }
+  nb::object owned = nb::steal(module);
+  if (!PyUnicode_Check(module) || PyUnicode_CompareWithASCIIString(module, "numpy") != 0) return false;
+  const char* name = reinterpret_cast<PyTypeObject*>(type.ptr())->tp_name;
+  const std::string_view short_name = std::string_view(name).substr(std::string_view(name).rfind('.') + 1);
+  return short_name == "bool_" || short_name == "bool";
 }
 
 int64_t int64_arg(nb::handle value, const char* name) {
@@ -74,24 +88,37 @@ std::optional<int32_t> opt_int32_arg(nb::handle value, const char* name) {
   return static_cast<int32_t>(v);
 }
 
-Date date_arg(nb::handle value, const char* name) {
-  if (!is_date(value)) raise_argument_error(name, cannot_convert(value, "date"));
+Date date_arg(nb::handle value, const char* name, std::string_view target) {
+  if (!is_date(value)) raise_argument_error(name, cannot_convert(value, target));
   return date_py_to_core(value);
 }
 
-std::optional<Date> opt_date_arg(nb::handle value, const char* name) {
+std::optional<Date> opt_date_arg(nb::handle value, const char* name, std::string_view target) {
   if (value.is_none()) return std::nullopt;
-  return date_arg(value, name);
+  return date_arg(value, name, target);
 }
 
-ZonedInstant datetime_arg(nb::handle value, const char* name) {
-  if (!is_datetime(value)) raise_argument_error(name, cannot_convert(value, "datetime"));
+ZonedInstant datetime_arg(nb::handle value, const char* name, std::string_view target) {
+  if (!is_datetime(value)) raise_argument_error(name, cannot_convert(value, target));
   return datetime_py_to_core(value);
 }
 
-std::optional<ZonedInstant> opt_datetime_arg(nb::handle value, const char* name) {
+std::optional<ZonedInstant> opt_datetime_arg(nb::handle value, const char* name, std::string_view target) {
   if (value.is_none()) return std::nullopt;
-  return datetime_arg(value, name);
+  return datetime_arg(value, name, target);
+}
+
+nb::handle dict_item(nb::handle dict, const char* key) {
+  PyObject* value = PyDict_GetItemString(dict.ptr(), key);  // borrowed
+  if (!value && PyErr_Occurred()) throw nb::python_error();
+  return value;
+}
+
+std::string required_dict_text(nb::handle dict, const char* key) {
+  const nb::handle value = dict_item(dict, key);
+  if (!value.is_valid()) raise_exception(PyExc_ValueError, fmt::format("Missing '{}' field", key));
+  if (!PyUnicode_Check(value.ptr())) raise_exception(PyExc_TypeError, cannot_convert(value, "PyString"));
+  return str_utf8(value);
 }
 
 void raise_exception(PyObject* type, std::string_view message) {

@@ -36,8 +36,12 @@ std::string cannot_convert(nb::handle value, std::string_view target);
 // The UTF-8 bytes of a str (or subclass), NULs included; raises for lone surrogates.
 std::string str_utf8(nb::handle str);
 
-std::string text_arg(nb::handle value, const char* name);
-std::optional<std::string> opt_text_arg(nb::handle value, const char* name);
+// The readers below refuse a value of another type with "argument '{name}': '{type}' object
+// cannot be converted to '{target}'". `target` is the type's name as the calling class
+// words it: Python's own ("str", "date", "datetime") unless given, or the one some
+// classes use ("PyString", "PyDate", "PyDateTime").
+std::string text_arg(nb::handle value, const char* name, std::string_view target = "str");
+std::optional<std::string> opt_text_arg(nb::handle value, const char* name, std::string_view target = "str");
 // Any sequence (list, tuple, ...), but never a single str (nor None), whose every item
 // passes `accept`; each is converted by `take`. A refused item is named by `item_type`;
 // a str is refused as "a str cannot be taken as a list of {items}".
@@ -63,16 +67,27 @@ std::vector<T> sequence_arg(nb::handle value, const char* name, std::string_view
 std::vector<std::string> text_list_arg(nb::handle value, const char* name);
 // A dict or a subclass of it.
 nb::dict dict_arg(nb::handle value, const char* name);
+// numpy's boolean scalar, told by its type's name so numpy need not be imported.
+bool is_numpy_bool(nb::handle value);
 // A Python int (bool included) that fits the C++ type; OverflowError when it does not.
 int64_t int64_arg(nb::handle value, const char* name);
 std::optional<int32_t> opt_int32_arg(nb::handle value, const char* name);
 
 // A datetime.date instance (a datetime passes this check), then date_py_to_core.
-Date date_arg(nb::handle value, const char* name);
-std::optional<Date> opt_date_arg(nb::handle value, const char* name);
+Date date_arg(nb::handle value, const char* name, std::string_view target = "date");
+std::optional<Date> opt_date_arg(nb::handle value, const char* name, std::string_view target = "date");
 // A datetime.datetime instance, then datetime_py_to_core.
-ZonedInstant datetime_arg(nb::handle value, const char* name);
-std::optional<ZonedInstant> opt_datetime_arg(nb::handle value, const char* name);
+ZonedInstant datetime_arg(nb::handle value, const char* name, std::string_view target = "datetime");
+std::optional<ZonedInstant> opt_datetime_arg(nb::handle value, const char* name,
+                                             std::string_view target = "datetime");
+
+// ---- the dictionary a record's from_dict reads ------------------------------------
+
+// The value under `key` of a dict, or an invalid handle when there is none (borrowed).
+nb::handle dict_item(nb::handle dict, const char* key);
+// The str under `key`: ValueError "Missing '{key}' field" when there is none, TypeError
+// "'{type}' object cannot be converted to 'PyString'" when it is not a str.
+std::string required_dict_text(nb::handle dict, const char* key);
 
 // ---- errors to exceptions ----------------------------------------------------------
 

@@ -42,6 +42,26 @@ std::string zone_name_of(nb::handle tzinfo) {
 
 }  // namespace
 
+nb::object py_str(std::string_view text) {
+  nb::object out = nb::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!out.is_valid()) throw nb::python_error();
+  return out;
+}
+
+nb::object py_opt_str(const std::optional<std::string>& text) { return text ? py_str(*text) : nb::none(); }
+
+nb::list py_str_list(const std::vector<std::string>& texts) {
+  nb::list out;
+  for (const auto& text : texts) out.append(py_str(text));
+  return out;
+}
+
+nb::dict py_str_map(const std::map<std::string, std::string>& entries) {
+  nb::dict out;
+  for (const auto& [key, value] : entries) out[py_str(key)] = py_str(value);
+  return out;
+}
+
 bool is_date(nb::handle value) {
   ensure_datetime_api();
   return PyDate_Check(value.ptr());
@@ -105,7 +125,7 @@ ZonedInstant datetime_py_to_core(nb::handle value) {
 }
 
 nb::object zone_info(const std::string& name) {
-  return nb::module_::import_("zoneinfo").attr("ZoneInfo")(nb::str(name.data(), name.size()));
+  return nb::module_::import_("zoneinfo").attr("ZoneInfo")(py_str(name));
 }
 
 nb::object datetime_core_to_py(const ZonedInstant& instant) {

@@ -1,12 +1,16 @@
 #pragma once
-// Dates, instants, durations and zones crossing between Python and the core.
+// Texts, dates, instants, durations and zones crossing between Python and the core.
 //
 // A Python date is a datetime.date; an instant is an aware datetime.datetime whose
 // tzinfo names an IANA zone. The refusals are ValueError with fixed texts; nothing here
 // adds an argument name (callers do that for type checks, see conventions.hpp).
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <absl/time/time.h>
 #include <nanobind/nanobind.h>
@@ -16,6 +20,14 @@
 namespace lumo::py {
 
 namespace nb = nanobind;
+
+// Texts handed to Python as str, whole (NULs included): a new str, None for an absent
+// text, a new list of str, a new dict of str to str. Bytes that are not UTF-8 raise the
+// interpreter's UnicodeDecodeError.
+nb::object py_str(std::string_view text);
+nb::object py_opt_str(const std::optional<std::string>& text);
+nb::list py_str_list(const std::vector<std::string>& texts);
+nb::dict py_str_map(const std::map<std::string, std::string>& entries);
 
 // isinstance checks against datetime.date / datetime.datetime (subclasses included).
 bool is_date(nb::handle value);

@@ -6,6 +6,7 @@
 #include "models/py_log.hpp"
 #include "models/py_timesheet.hpp"
 #include "python/conventions.hpp"
+#include "python/conversions.hpp"
 #include "python/py_storage.hpp"
 #include "python/toml_convert.hpp"
 
@@ -26,8 +27,6 @@ class PyPluginObject final : public PluginObject {
  private:
   nb::object object_;
 };
-
-nb::str to_py(std::string_view text) { return nb::str(text.data(), text.size()); }
 
 [[noreturn]] void raise_type_error(const std::string& message) { raise_exception(PyExc_TypeError, message); }
 
@@ -58,8 +57,8 @@ class LazyImport {
 std::optional<nb::list> run_plugin_file(std::string_view plugin_name, std::optional<std::string_view> file,
                                             bool none_spec_is_skipped) {
   nb::object util = nb::module_::import_("importlib.util");
-  nb::object path = file ? nb::object(to_py(*file)) : nb::none();
-  nb::object spec = util.attr("spec_from_file_location")(to_py(plugin_name), path);
+  nb::object path = file ? py_str(*file) : nb::none();
+  nb::object spec = util.attr("spec_from_file_location")(py_str(plugin_name), path);
   if (none_spec_is_skipped && spec.is_none()) return std::nullopt;
   // Never entered in sys.modules: a plugin named "json" must not replace the standard
   // json module, and a second run of the file must not find the first one's module.
@@ -143,9 +142,9 @@ class PythonPluginHost final : public PluginHost {
     try {
       nb::object config_dict = toml_table_to_py(config);
       nb::object defaults_dict = toml_table_to_py(defaults);
-      nb::object state_path = nb::module_::import_("pathlib").attr("Path")(to_py(state_dir));
+      nb::object state_path = nb::module_::import_("pathlib").attr("Path")(py_str(state_dir));
       nb::object instance =
-          py_object(plugin_class)(to_py(plugin_name), to_py(instance_name), config_dict, defaults_dict, state_path);
+          py_object(plugin_class)(py_str(plugin_name), py_str(instance_name), config_dict, defaults_dict, state_path);
       return plugin_object(std::move(instance));
     } catch (nb::python_error& error) {
       return std::unexpected(PythonFailure{describe_python_exception(error)});
@@ -154,7 +153,7 @@ class PythonPluginHost final : public PluginHost {
 
   std::optional<std::string> text_attribute(const PluginObject& instance, std::string_view name) override {
     nb::gil_scoped_acquire gil;
-    nb::object value = nb::steal(PyObject_GetAttr(py_object(instance).ptr(), to_py(name).ptr()));
+    nb::object value = nb::steal(PyObject_GetAttr(py_object(instance).ptr(), py_str(name).ptr()));
     if (!value.is_valid() || !PyUnicode_Check(value.ptr())) {
       PyErr_Clear();
       return std::nullopt;
@@ -268,6 +267,12 @@ nb::object py_object(const PluginObject& object) {
   const auto* python = dynamic_cast<const PyPluginObject*>(&object);
   if (!python) throw std::logic_error("a plugin object that the Python host did not make");
   return python->object();
+}
+
+nb::list py_objects(const std::vector<PluginObjectHandle>& objects) {
+  nb::list out;
+  for (const PluginObjectHandle& object : objects) out.append(py_object(*object));
+  return out;
 }
 
 }  // namespace lumo::py

@@ -5,6 +5,7 @@
 // with the interpreter lock held.
 
 #include <memory>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 
@@ -21,5 +22,7 @@ std::shared_ptr<PluginHost> python_plugin_host();
 PluginObjectHandle plugin_object(nb::object object);
 // The Python object behind a handle that the Python host made.
 nb::object py_object(const PluginObject& object);
+// A new list of the Python objects behind the handles, in their order.
+nb::list py_objects(const std::vector<PluginObjectHandle>& objects);
 
 }  // namespace lumo::py

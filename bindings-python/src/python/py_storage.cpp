@@ -33,8 +33,6 @@ std::unexpected<Error> failed_call(const char* method, const nb::python_error& e
   return fail(Error(describe_python_exception(error)).context(fmt::format("Failed to call {}", method)));
 }
 
-std::unexpected<Error> invalid_path() { return fail("Path contains invalid UTF-8"); }
-
 // Calls `method` on the target with the arguments; the raised exception, if any, as the
 // failure "Failed to call {method}". Anything else that Python raises while the
 // arguments are made counts as the call's failure too.
@@ -64,21 +62,6 @@ std::expected<std::string, std::string> str_result(nb::handle value) {
     return std::unexpected(describe_python_exception(error));
   }
   return std::string(data, static_cast<std::size_t>(size));
-}
-
-// numpy's boolean scalar, told by its type's name so numpy need not be imported.
-bool is_numpy_bool(nb::handle value) {
-  nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
-  PyObject* module = PyObject_GetAttrString(type.ptr(), "__module__");
-  if (!module) {
-    PyErr_Clear();
-    return false;
-  }
-  nb::object owned = nb::steal(module);
-  if (!PyUnicode_Check(module) || PyUnicode_CompareWithASCIIString(module, "numpy") != 0) return false;
-  const char* name = reinterpret_cast<PyTypeObject*>(type.ptr())->tp_name;
-  const std::string_view short_name = std::string_view(name).substr(std::string_view(name).rfind('.') + 1);
-  return short_name == "bool_" || short_name == "bool";
 }
 
 }  // namespace
@@ -182,6 +165,14 @@ namespace {
 
 constexpr const char* RELEASED = "Storage object is no longer available";
 
+// The path as the argument of a call on the target, which must still be there.
+Result<nb::str> path_argument(const nb::object& target, const Path& path) {
+  if (!target.is_valid()) return fail(RELEASED);
+  auto arg = path_text(path);
+  if (!arg) return fail("Path contains invalid UTF-8");
+  return std::move(*arg);
+}
+
 }  // namespace
 
 Path PyStorage::base_dir() const {
@@ -226,10 +217,8 @@ bool PyStorage::exists(const Path& path) const {
 
 Result<Bytes> PyStorage::read_bytes(const Path& path) const {
   nb::gil_scoped_acquire lock;
-  if (!target_.is_valid()) return fail(RELEASED);
-  auto arg = path_text(path);
-  if (!arg) return invalid_path();
-  const nb::object result = LUMO_TRY(call(target_, "read_bytes", *arg));
+  const nb::str arg = LUMO_TRY(path_argument(target_, path));
+  const nb::object result = LUMO_TRY(call(target_, "read_bytes", arg));
   if (!PyBytes_Check(result.ptr())) {
     return fail(fmt::format("read_bytes must return bytes: {}", cannot_convert(result, "PyBytes")));
   }
@@ -238,10 +227,8 @@ Result<Bytes> PyStorage::read_bytes(const Path& path) const {
 
 Result<std::string> PyStorage::read_string(const Path& path) const {
   nb::gil_scoped_acquire lock;
-  if (!target_.is_valid()) return fail(RELEASED);
-  auto arg = path_text(path);
-  if (!arg) return invalid_path();
-  const nb::object result = LUMO_TRY(call(target_, "read_string", *arg));
+  const nb::str arg = LUMO_TRY(path_argument(target_, path));
+  const nb::object result = LUMO_TRY(call(target_, "read_string", arg));
   auto text = str_result(result);
   if (!text) return fail(Error(text.error()).context("read_string must return str"));
   return std::move(*text);
@@ -249,17 +236,13 @@ Result<std::string> PyStorage::read_string(const Path& path) const {
 
 Status PyStorage::write_bytes(const Path& path, std::string_view data) const {
   nb::gil_scoped_acquire lock;
-  if (!target_.is_valid()) return fail(RELEASED);
-  auto arg = path_text(path);
-  if (!arg) return invalid_path();
-  return call_discarding(target_, "write_bytes", *arg, nb::bytes(data.data(), data.size()));
+  const nb::str arg = LUMO_TRY(path_argument(target_, path));
+  return call_discarding(target_, "write_bytes", arg, nb::bytes(data.data(), data.size()));
 }
 
 Status PyStorage::write_string(const Path& path, std::string_view data) const {
   nb::gil_scoped_acquire lock;
-  if (!target_.is_valid()) return fail(RELEASED);
-  auto arg = path_text(path);
-  if (!arg) return invalid_path();
+  const nb::str arg = LUMO_TRY(path_argument(target_, path));
   // The core only writes UTF-8 texts; should one ever not be, decoding raises and the
   // write fails as a failed call, never passing Python a mangled text.
   PyObject* contents = PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "strict");
@@ -267,23 +250,19 @@ Status PyStorage::write_string(const Path& path, std::string_view data) const {
     nb::python_error error;
     return failed_call("write_string", error);
   }
-  return call_discarding(target_, "write_string", *arg, nb::steal(contents));
+  return call_discarding(target_, "write_string", arg, nb::steal(contents));
 }
 
 Status PyStorage::delete_file(const Path& path) const {
   nb::gil_scoped_acquire lock;
-  if (!target_.is_valid()) return fail(RELEASED);
-  auto arg = path_text(path);
-  if (!arg) return invalid_path();
-  return call_discarding(target_, "delete", *arg);
+  const nb::str arg = LUMO_TRY(path_argument(target_, path));
+  return call_discarding(target_, "delete", arg);
 }
 
 Status PyStorage::create_dir_all(const Path& path) const {
   nb::gil_scoped_acquire lock;
-  if (!target_.is_valid()) return fail(RELEASED);
-  auto arg = path_text(path);
-  if (!arg) return invalid_path();
-  return call_discarding(target_, "create_dir_all", *arg);
+  const nb::str arg = LUMO_TRY(path_argument(target_, path));
+  return call_discarding(target_, "create_dir_all", arg);
 }
 
 Result<std::vector<Path>> PyStorage::list_files(const Path& dir, std::string_view pattern) const {

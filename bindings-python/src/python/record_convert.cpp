@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "python/conventions.hpp"
+#include "python/conversions.hpp"
 #include "python/toml_convert.hpp"
 
 namespace lumo::py {
@@ -63,20 +64,6 @@ Result<Record> from_py(nb::handle value, int depth, std::span<const std::string_
 }
 
 }  // namespace
-
-nb::object py_str(std::string_view text) {
-  nb::object out = nb::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  if (!out.is_valid()) throw nb::python_error();
-  return out;
-}
-
-nb::object py_opt_str(const std::optional<std::string>& text) { return text ? py_str(*text) : nb::none(); }
-
-nb::list py_str_list(const std::vector<std::string>& texts) {
-  nb::list out;
-  for (const auto& text : texts) out.append(py_str(text));
-  return out;
-}
 
 nb::object record_to_py(const Record& record) {
   switch (record.type()) {

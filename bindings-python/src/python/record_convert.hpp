@@ -3,11 +3,9 @@
 // object <-> dict (keys in order), array <-> list, string <-> str, null <-> None,
 // booleans, integers and floats as they are.
 
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nanobind/nanobind.h>
 
@@ -19,11 +17,6 @@ namespace lumo::py {
 namespace nb = nanobind;
 
 nb::object record_to_py(const Record& record);
-
-// Texts handed to Python as str: a new str, None for an absent text, a new list of str.
-nb::object py_str(std::string_view text);
-nb::object py_opt_str(const std::optional<std::string>& text);
-nb::list py_str_list(const std::vector<std::string>& texts);
 
 // A Python value as a record: None, bool, int, float, str, any Mapping with str keys
 // ("dict keys must have type str"), and any sequence but str and bytes. Other objects,

@@ -1,33 +1,26 @@
 #include "python/remote_dict.hpp"
 
+#include "python/conversions.hpp"
 #include "python/toml_convert.hpp"
 
 namespace lumo::py {
 
 namespace {
 
-nb::str text(std::string_view value) { return nb::str(value.data(), value.size()); }
-
-nb::list texts(const std::vector<std::string>& values) {
-  nb::list out;
-  for (const std::string& value : values) out.append(text(value));
-  return out;
-}
-
 nb::dict mapping_to_py(const VocabularyMapping& mapping) {
   nb::dict out;
-  out["source_type"] = text(vocabulary_type_name(mapping.source_type));
-  out["target_type"] = text(vocabulary_type_name(mapping.target_type));
-  out["pattern"] = text(mapping.pattern);
+  out["source_type"] = py_str(vocabulary_type_name(mapping.source_type));
+  out["target_type"] = py_str(vocabulary_type_name(mapping.target_type));
+  out["pattern"] = py_str(mapping.pattern);
   const auto optional = [&](const char* key, const std::optional<std::string>& value) {
-    if (value) out[key] = text(*value);
+    if (value) out[key] = py_str(*value);
   };
   optional("role", mapping.role);
   optional("impact", mapping.impact);
   optional("mode", mapping.mode);
   optional("subject", mapping.subject);
   optional("title", mapping.title);
-  if (mapping.trackers) out["trackers"] = texts(*mapping.trackers);
+  if (mapping.trackers) out["trackers"] = py_str_list(*mapping.trackers);
   return out;
 }
 
@@ -35,14 +28,14 @@ nb::dict mapping_to_py(const VocabularyMapping& mapping) {
 
 nb::dict remote_to_py(const Remote& remote) {
   nb::dict out;
-  out["id"] = text(remote.id);
-  out["plugin"] = text(remote.plugin);
+  out["id"] = py_str(remote.id);
+  out["plugin"] = py_str(remote.plugin);
   out["connection"] = toml_table_to_py(remote.connection);
   nb::dict vocabulary;
-  vocabulary["roles"] = texts(remote.vocabulary.roles);
-  vocabulary["impacts"] = texts(remote.vocabulary.impacts);
-  vocabulary["modes"] = texts(remote.vocabulary.modes);
-  vocabulary["subjects"] = texts(remote.vocabulary.subjects);
+  vocabulary["roles"] = py_str_list(remote.vocabulary.roles);
+  vocabulary["impacts"] = py_str_list(remote.vocabulary.impacts);
+  vocabulary["modes"] = py_str_list(remote.vocabulary.modes);
+  vocabulary["subjects"] = py_str_list(remote.vocabulary.subjects);
   out["vocabulary"] = vocabulary;
   nb::list mappings;
   for (const VocabularyMapping& mapping : remote.vocabulary_mapping) mappings.append(mapping_to_py(mapping));

@@ -22,8 +22,6 @@ std::string local_text(const absl::TimeZone::CivilInfo& info) {
 
 }  // namespace
 
-std::string quoted(std::string_view utf8) { return quoted_text(utf8); }
-
 std::string optional_quoted(const std::optional<std::string>& text) {
   return text ? fmt::format("Some({})", quoted_text(*text)) : std::string("None");
 }

@@ -5,17 +5,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "lumo/time.hpp"
 
 namespace lumo::py {
 
-// The text in the quoted form of the core's messages (lumo/quoted.hpp): double quotes,
-// backslash escapes \" \\ \n \r \t \0, other control characters, unprintable
-// characters and combining marks as \u{hex}; a single quote is left as it is.
-std::string quoted(std::string_view utf8);
-// None, or Some("text") with the text quoted.
+// None, or Some("text") with the text in the quoted form of the core's messages
+// (quoted_text of lumo/quoted.hpp).
 std::string optional_quoted(const std::optional<std::string>& text);
 
 // A fraction of a second: empty for zero, else a point and 3, 6 or 9 digits (the fewest

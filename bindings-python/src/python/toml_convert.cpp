@@ -4,6 +4,7 @@
 
 #include "lumo/toml_util.hpp"
 #include "python/conventions.hpp"
+#include "python/conversions.hpp"
 
 namespace lumo::py {
 
@@ -31,13 +32,8 @@ std::string offset_text(const toml::time_offset& o) {
 
 nb::object datetime_marker(const toml::node& node) {
   nb::dict d;
-  const std::string text = toml_datetime_text(node);
-  d[TOML_DATETIME_KEY] = nb::str(text.data(), text.size());
+  d[TOML_DATETIME_KEY] = py_str(toml_datetime_text(node));
   return d;
-}
-
-nb::object text_to_py(std::string_view text) {
-  return nb::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
 // Reads the text of a datetime marker back into a TOML date, time or date-time. Only
@@ -192,7 +188,7 @@ std::string toml_datetime_text(const toml::node& node) {
 
 nb::object toml_to_py(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: return text_to_py(node.as_string()->get());
+    case toml::node_type::string: return py_str(node.as_string()->get());
     case toml::node_type::integer: return nb::int_(node.as_integer()->get());
     case toml::node_type::floating_point: return nb::float_(node.as_floating_point()->get());
     case toml::node_type::boolean: return nb::bool_(node.as_boolean()->get());
@@ -214,7 +210,7 @@ nb::dict toml_table_to_py(const toml::table& table) {
   // toml++ keeps keys in a sorted map, so iteration is already in ascending order.
   nb::dict out;
   for (const auto& [key, value] : table) {
-    out[text_to_py(key.str())] = toml_to_py(value);
+    out[py_str(key.str())] = toml_to_py(value);
   }
   return out;
 }

@@ -22,10 +22,7 @@ namespace {
 
 struct PyWorkspace {
   std::shared_ptr<const Workspace> workspace;
-  PyPlanManager plans;
   PyLogManager logs;
-  std::shared_ptr<const TimesheetManager> timesheets;
-  std::shared_ptr<const IdentityManager> identities;
   // The lock that every Workspace.plugins object shares, around a copy of the
   // workspace's plugin manager (the same registry); the workspace's own lock stays with
   // the core operations.
@@ -73,15 +70,11 @@ void register_workspace(nb::module_& m) {
                                        : Workspace::open(python_plugin_host());
           return unwrap(std::move(opened), ErrorFamily::WorkspaceOpen);
         });
-        PyPlanManager plans{workspace->plans(), workspace, {}};
         PyLogManager logs{workspace, *workspace->logs(), {}};
-        std::shared_ptr<const TimesheetManager> timesheets = workspace->timesheets();
-        std::shared_ptr<const IdentityManager> identities = workspace->identities();
         // Nobody else can hold the new workspace's lock yet.
         auto plugins = std::make_shared<PluginManagerMutex>(
             unwrap(workspace->plugins()->copy_manager(), ErrorFamily::WorkspaceOpen));
-        new (self) PyWorkspace{std::move(workspace), std::move(plans), std::move(logs), std::move(timesheets),
-                               std::move(identities), std::move(plugins), std::move(owner)};
+        new (self) PyWorkspace{std::move(workspace), std::move(logs), std::move(plugins), std::move(owner)};
       },
       nb::arg("storage").none() = nb::none(), nb::sig("def __init__(self, storage=None)"));
 
@@ -128,9 +121,7 @@ void register_workspace(nb::module_& m) {
   cls.def_prop_ro(
       "plans",
       [](const PyWorkspace& self) {
-        PyPlanManager manager = self.plans;
-        manager.owner = self.storage_owner;
-        return plan_manager_into_pyobject(std::move(manager));
+        return plan_manager_into_pyobject(PyPlanManager{self.workspace->plans(), self.workspace, self.storage_owner});
       },
       "Get the PlanManager");
   cls.def_prop_ro(
@@ -143,11 +134,15 @@ void register_workspace(nb::module_& m) {
       "Get the LogManager");
   cls.def_prop_ro(
       "timesheets",
-      [](const PyWorkspace& self) { return timesheet_manager_into_pyobject(self.timesheets, self.storage_owner); },
+      [](const PyWorkspace& self) {
+        return timesheet_manager_into_pyobject(self.workspace->timesheets(), self.storage_owner);
+      },
       "Get the TimesheetManager");
   cls.def_prop_ro(
       "identities",
-      [](const PyWorkspace& self) { return identity_manager_into_pyobject(self.identities, self.storage_owner); },
+      [](const PyWorkspace& self) {
+        return identity_manager_into_pyobject(self.workspace->identities(), self.storage_owner);
+      },
       "Get the IdentityManager");
   cls.def_prop_ro(
       "plugins", [](const PyWorkspace& self) { return plugin_manager_into_pyobject(self.plugins, self.storage_owner); },

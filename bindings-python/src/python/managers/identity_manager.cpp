@@ -8,6 +8,7 @@
 #include <nanobind/stl/string.h>
 
 #include "python/conventions.hpp"
+#include "python/conversions.hpp"
 #include "python/gc_support.hpp"
 #include "python/managers/managers.hpp"
 #include "python/py_storage.hpp"
@@ -27,19 +28,10 @@ struct PyIdentityManager {
 
 nb::bytes bytes_of(std::string_view data) { return nb::bytes(data.data(), data.size()); }
 
-std::string name_arg(nb::handle value) {
-  if (!PyUnicode_Check(value.ptr())) raise_argument_error("name", cannot_convert(value, "PyString"));
-  return str_utf8(value);
-}
-
 // A bool; a NumPy boolean counts by its truth value. Integers (0 and 1 too) do not.
 bool overwrite_arg(nb::handle value) {
   if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
-  nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
-  const nb::object module = nb::getattr(type, "__module__", nb::none());
-  const std::string name = nb::str(nb::getattr(type, "__name__")).c_str();
-  if (module.is_valid() && PyUnicode_Check(module.ptr()) && str_utf8(module) == "numpy" &&
-      (name == "bool_" || name == "bool")) {
+  if (is_numpy_bool(value)) {
     const int truth = PyObject_IsTrue(value.ptr());
     if (truth < 0) throw nb::python_error();
     return truth == 1;
@@ -97,10 +89,9 @@ void register_identity_manager(nb::module_& managers) {
   cls.def(
       "create_identity",
       [](const PyIdentityManager& self, nb::handle name, nb::handle overwrite) {
-        const std::string name_v = name_arg(name);
+        const std::string name_v = text_arg(name, "name", "PyString");
         const bool overwrite_v = overwrite_arg(overwrite);
-        const SigningKey key = run_blocking(
-            [&] { return unwrap(self.manager->create_identity(name_v, overwrite_v), ErrorFamily::Manager); });
+        const SigningKey key = run_manager_call([&] { return self.manager->create_identity(name_v, overwrite_v); });
         nb::dict out;
         out["signing_key"] = bytes_of(key.seed());
         out["verifying_key"] = bytes_of(key.public_key());
@@ -112,9 +103,8 @@ void register_identity_manager(nb::module_& managers) {
   cls.def(
       "get_identity",
       [](const PyIdentityManager& self, nb::handle name) -> nb::object {
-        const std::string name_v = name_arg(name);
-        const auto key =
-            run_blocking([&] { return unwrap(self.manager->get_identity(name_v), ErrorFamily::Manager); });
+        const std::string name_v = text_arg(name, "name", "PyString");
+        const auto key = run_manager_call([&] { return self.manager->get_identity(name_v); });
         if (!key) return nb::none();
         return bytes_of(key->seed());
       },
@@ -123,10 +113,9 @@ void register_identity_manager(nb::module_& managers) {
   cls.def(
       "list_identities",
       [](const PyIdentityManager& self) {
-        const auto identities =
-            run_blocking([&] { return unwrap(self.manager->list_identities(), ErrorFamily::Manager); });
+        const auto identities = run_manager_call([&] { return self.manager->list_identities(); });
         nb::dict out;
-        for (const auto& [name, key] : identities) out[nb::str(name.data(), name.size())] = bytes_of(key.seed());
+        for (const auto& [name, key] : identities) out[py_str(name)] = bytes_of(key.seed());
         return out;
       },
       nb::sig("def list_identities(self)"), kListDoc);
@@ -134,7 +123,7 @@ void register_identity_manager(nb::module_& managers) {
   cls.def(
       "identity_exists",
       [](const PyIdentityManager& self, nb::handle name) {
-        const std::string name_v = name_arg(name);
+        const std::string name_v = text_arg(name, "name", "PyString");
         return unwrap(self.manager->identity_exists(name_v), ErrorFamily::Manager);
       },
       nb::arg("name").none(), nb::sig("def identity_exists(self, name)"), kExistsDoc);
@@ -142,8 +131,8 @@ void register_identity_manager(nb::module_& managers) {
   cls.def(
       "delete_identity",
       [](const PyIdentityManager& self, nb::handle name) {
-        const std::string name_v = name_arg(name);
-        run_blocking([&] { unwrap(self.manager->delete_identity(name_v), ErrorFamily::Manager); });
+        const std::string name_v = text_arg(name, "name", "PyString");
+        run_manager_call([&] { return self.manager->delete_identity(name_v); });
       },
       nb::arg("name").none(), nb::sig("def delete_identity(self, name)"), kDeleteDoc);
 

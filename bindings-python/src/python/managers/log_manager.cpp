@@ -21,8 +21,6 @@ namespace lumo::py {
 
 namespace {
 
-nb::str to_py(std::string_view text) { return nb::str(text.data(), text.size()); }
-
 // A dict (or subclass) from tracker id to tracker name, all texts.
 TrackerNames trackers_arg(nb::handle value) {
   TrackerNames names;
@@ -274,12 +272,12 @@ void register_log_manager(nb::module_& managers) {
         const LogManager::FieldUsage usage = run_blocking(
             [&] { return unwrap(self.manager.get_field_usage_stats(field_v), ErrorFamily::LogManager); });
         nb::dict counts;
-        for (const auto& [value, count] : usage.counts) counts[to_py(value)] = nb::int_(count);
+        for (const auto& [value, count] : usage.counts) counts[py_str(value)] = nb::int_(count);
         nb::dict days;
         for (const auto& [value, dates] : usage.days) {
           nb::list list;
           for (const Date& d : dates) list.append(date_core_to_py(d));
-          days[to_py(value)] = list;
+          days[py_str(value)] = list;
         }
         return nb::make_tuple(counts, days);
       },

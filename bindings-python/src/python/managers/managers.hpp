@@ -12,11 +12,19 @@
 #include "lumo/plugin_manager.hpp"
 #include "lumo/timesheet_manager.hpp"
 #include "lumo/workspace.hpp"
+#include "python/conventions.hpp"
 #include "python/py_storage.hpp"
 
 namespace lumo::py {
 
 namespace nb = nanobind;
+
+// Runs one core operation of the plan, timesheet or identity manager under the nested-call
+// guard and unwraps its result as those managers do.
+template <class F>
+auto run_manager_call(F&& operation) {
+  return run_blocking([&] { return unwrap(std::forward<F>(operation)(), ErrorFamily::Manager); });
+}
 
 // Every manager object holds `owner`, the owner of the storage object written in Python
 // that its manager reads through (empty for a ledger on the file system), and shows it to

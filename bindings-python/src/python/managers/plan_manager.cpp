@@ -13,24 +13,11 @@
 #include "python/managers/managers.hpp"
 #include "python/plugin_host.hpp"
 #include "python/py_storage.hpp"
-#include "python/record_convert.hpp"
 #include "python/registry.hpp"
 
 namespace lumo::py {
 
 namespace {
-
-nb::dict text_map_to_py(const std::map<std::string, std::string>& map) {
-  nb::dict out;
-  for (const auto& [key, value] : map) out[py_str(key)] = py_str(value);
-  return out;
-}
-
-nb::list hints_to_py(const std::vector<SessionHint>& hints) {
-  nb::list out;
-  for (const auto& hint : hints) out.append(hint_to_py(hint));
-  return out;
-}
 
 // Seven keys, always all present: tracker_id, tracker_name, hint_title, role, subject,
 // impact, mode.
@@ -54,12 +41,6 @@ nb::object opt_plan_to_py(std::optional<Plan> plan) {
   return plan ? plan_into_pyobject(std::move(*plan)) : nb::none();
 }
 
-// Runs one core operation of the manager, blocking, and unwraps it as a manager does.
-template <class F>
-auto run(F&& operation) {
-  return run_blocking([&] { return unwrap(std::forward<F>(operation)(), ErrorFamily::Manager); });
-}
-
 // A method that takes only a date.
 template <class Op, class Convert>
 void def_date_query(nb::class_<PyPlanManager>& cls, const char* name, Op op, Convert convert, const char* sig,
@@ -67,8 +48,8 @@ void def_date_query(nb::class_<PyPlanManager>& cls, const char* name, Op op, Con
   cls.def(
       name,
       [op, convert](const PyPlanManager& self, nb::handle date) {
-        const Date day = plan_date_arg(date, "date");
-        return convert(run([&] { return ((*self.manager).*op)(day); }));
+        const Date day = date_arg(date, "date", "PyDate");
+        return convert(run_manager_call([&] { return ((*self.manager).*op)(day); }));
       },
       nb::arg("date").none(), nb::sig(sig), doc);
 }
@@ -106,7 +87,7 @@ void register_plan_manager(nb::module_& managers) {
                  "Get all modes from plans valid for a given date\n\nReturns: list[str]");
   def_date_query(cls, "get_subjects", &PlanManager::get_subjects, py_str_list, "def get_subjects(self, date)",
                  "Get all subjects from plans valid for a given date\n\nReturns: list[str]");
-  def_date_query(cls, "get_trackers", &PlanManager::get_trackers, text_map_to_py, "def get_trackers(self, date)",
+  def_date_query(cls, "get_trackers", &PlanManager::get_trackers, py_str_map, "def get_trackers(self, date)",
                  "Get all trackers from plans valid for a given date\n\n"
                  "Returns: dict[str, str] - mapping of tracker IDs to names");
 
@@ -114,8 +95,8 @@ void register_plan_manager(nb::module_& managers) {
       "get_plan_by_tracker_id",
       [](const PyPlanManager& self, nb::handle tracker_id, nb::handle date) {
         const std::string id = text_arg(tracker_id, "tracker_id");
-        const Date day = plan_date_arg(date, "date");
-        return opt_plan_to_py(run([&] { return self.manager->get_plan_by_tracker_id(id, day); }));
+        const Date day = date_arg(date, "date", "PyDate");
+        return opt_plan_to_py(run_manager_call([&] { return self.manager->get_plan_by_tracker_id(id, day); }));
       },
       nb::arg("tracker_id").none(), nb::arg("date").none(), nb::sig("def get_plan_by_tracker_id(self, tracker_id, date)"),
       "Get the plan containing a specific tracker ID\n\nReturns: Plan or None if tracker not found");
@@ -133,7 +114,7 @@ void register_plan_manager(nb::module_& managers) {
       [](const PyPlanManager& self, nb::handle plan) {
         if (!is_py_plan(plan)) raise_argument_error("plan", cannot_convert(plan, "Plan"));
         const Plan value = py_plan_value(plan);
-        run([&] { return self.manager->write_plan(value); });
+        run_manager_call([&] { return self.manager->write_plan(value); });
       },
       nb::arg("plan").none(), nb::sig("def write_plan(self, plan)"), "Write a plan to storage");
 
@@ -144,11 +125,7 @@ void register_plan_manager(nb::module_& managers) {
           raise_exception(PyExc_RuntimeError, "PlanManager has no workspace reference. This should not happen.");
         }
         // Under the workspace's own plugin lock, which the timesheet operations share.
-        const std::vector<PluginObjectHandle> instances =
-            run([&] { return PlanManager::remotes(*self.workspace->plugins()); });
-        nb::list out;
-        for (const PluginObjectHandle& instance : instances) out.append(py_object(*instance));
-        return out;
+        return py_objects(run_manager_call([&] { return PlanManager::remotes(*self.workspace->plugins()); }));
       },
       nb::sig("def remotes(self)"),
       "Get plan remote plugin instances\n\n"
@@ -161,7 +138,8 @@ void register_plan_manager(nb::module_& managers) {
         const std::string field_v = text_arg(field, "field");
         const std::string old_v = text_arg(old_value, "old_value");
         const std::string new_v = text_arg(new_value, "new_value");
-        return nb::int_(run([&] { return self.manager->replace_field_in_all_plans(field_v, old_v, new_v); }));
+        return nb::int_(
+            run_manager_call([&] { return self.manager->replace_field_in_all_plans(field_v, old_v, new_v); }));
       },
       nb::arg("field").none(), nb::arg("old_value").none(), nb::arg("new_value").none(),
       nb::sig("def replace_field_in_all_plans(self, field, old_value, new_value)"),
@@ -185,7 +163,7 @@ void register_plan_manager(nb::module_& managers) {
         out["impacts"] = py_str_list(data.impacts);
         out["modes"] = py_str_list(data.modes);
         out["subjects"] = py_str_list(data.subjects);
-        out["trackers"] = text_map_to_py(data.trackers);
+        out["trackers"] = py_str_map(data.trackers);
         out["hints"] = hints_to_py(data.hints);
         out["tracker_mappings"] = tracker_mappings_to_py(data.tracker_mappings);
         return out;
@@ -199,7 +177,7 @@ void register_plan_manager(nb::module_& managers) {
       "get_field_usage_stats",
       [](const PyPlanManager& self, nb::handle field) {
         const std::string field_v = text_arg(field, "field");
-        const auto counts = run([&] { return self.manager->get_field_usage_stats(field_v); });
+        const auto counts = run_manager_call([&] { return self.manager->get_field_usage_stats(field_v); });
         nb::dict out;
         for (const auto& [value, count] : counts) out[py_str(value)] = nb::int_(count);
         return out;

@@ -12,6 +12,7 @@
 #include <nanobind/stl/string.h>
 
 #include "python/conventions.hpp"
+#include "python/conversions.hpp"
 #include "python/gc_support.hpp"
 #include "python/managers/managers.hpp"
 #include "python/plugin_host.hpp"
@@ -50,12 +51,6 @@ toml::table settings_table(nb::handle dict, const char* what) {
   Result<toml::table> table = py_to_toml_table_result(dict);
   if (!table) raise_error(ErrorFamily::PluginSettings, Error(fmt::format("Invalid {}: {}", what, table.error().message())));
   return std::move(*table);
-}
-
-nb::list objects_to_py(const std::vector<PluginObjectHandle>& objects) {
-  nb::list out;
-  for (const PluginObjectHandle& object : objects) out.append(py_object(*object));
-  return out;
 }
 
 constexpr const char* kLoadPluginsDoc =
@@ -126,7 +121,7 @@ void register_plugin_manager(nb::module_& managers) {
           if (!plugins) raise_exception(PyExc_RuntimeError, "Plugins not loaded");
           nb::dict out;
           for (const auto& [name, entry] : *plugins) {
-            out[nb::str(name.data(), name.size())] = py_object(*entry.plugin_class);
+            out[py_str(name)] = py_object(*entry.plugin_class);
           }
           return out;
         });
@@ -171,7 +166,7 @@ void register_plugin_manager(nb::module_& managers) {
       [](const PyPluginManager& self) {
         const std::vector<PluginObjectHandle> instances = with_manager(
             self, [](PluginManager& manager) { return unwrap(manager.plan_remotes(), ErrorFamily::Manager); });
-        return objects_to_py(instances);
+        return py_objects(instances);
       },
       nb::sig("def plan_remotes(self)"), kPlanRemotesDoc);
 
@@ -180,7 +175,7 @@ void register_plugin_manager(nb::module_& managers) {
       [](const PyPluginManager& self) {
         const std::vector<PluginObjectHandle> instances = with_manager(
             self, [](PluginManager& manager) { return unwrap(manager.audiences(), ErrorFamily::Manager); });
-        return objects_to_py(instances);
+        return py_objects(instances);
       },
       nb::sig("def audiences(self)"), kAudiencesDoc);
 

@@ -40,21 +40,6 @@ const Timesheet& timesheet_arg(nb::handle value) {
   return py_timesheet_value(value);
 }
 
-std::string audience_arg(nb::handle value) {
-  if (!PyUnicode_Check(value.ptr())) raise_argument_error("audience_id", cannot_convert(value, "PyString"));
-  return str_utf8(value);
-}
-
-Date day_arg(nb::handle value) {
-  if (!is_date(value)) raise_argument_error("date", cannot_convert(value, "PyDate"));
-  return date_py_to_core(value);
-}
-
-std::optional<Date> optional_day_arg(nb::handle value) {
-  if (value.is_none()) return std::nullopt;
-  return day_arg(value);
-}
-
 // A sequence of str (a list, a tuple; not a set or a dict), never one str.
 std::vector<std::string> signing_ids_arg(nb::handle value) {
   return sequence_arg<std::string>(
@@ -107,17 +92,16 @@ void register_timesheet_manager(nb::module_& managers) {
       "write_timesheet",
       [](const PyTimesheetManager& self, nb::handle timesheet) {
         const Timesheet& value = timesheet_arg(timesheet);
-        run_blocking([&] { unwrap(self.manager->write_timesheet(value), ErrorFamily::Manager); });
+        run_manager_call([&] { return self.manager->write_timesheet(value); });
       },
       nb::arg("timesheet").none(), nb::sig("def write_timesheet(self, timesheet)"), "Write a timesheet to storage");
 
   cls.def(
       "get_timesheet",
       [](const PyTimesheetManager& self, nb::handle audience_id, nb::handle date) -> nb::object {
-        const std::string audience = audience_arg(audience_id);
-        const Date day = day_arg(date);
-        auto found =
-            run_blocking([&] { return unwrap(self.manager->get_timesheet(audience, day), ErrorFamily::Manager); });
+        const std::string audience = text_arg(audience_id, "audience_id", "PyString");
+        const Date day = date_arg(date, "date", "PyDate");
+        auto found = run_manager_call([&] { return self.manager->get_timesheet(audience, day); });
         if (!found) return nb::none();
         return timesheet_into_pyobject(std::move(*found));
       },
@@ -127,9 +111,8 @@ void register_timesheet_manager(nb::module_& managers) {
   cls.def(
       "list_timesheets",
       [](const PyTimesheetManager& self, nb::handle date) {
-        const std::optional<Date> day = optional_day_arg(date);
-        return timesheets_to_py(
-            run_blocking([&] { return unwrap(self.manager->list_timesheets(day), ErrorFamily::Manager); }));
+        const std::optional<Date> day = opt_date_arg(date, "date", "PyDate");
+        return timesheets_to_py(run_manager_call([&] { return self.manager->list_timesheets(day); }));
       },
       nb::arg("date").none() = nb::none(), nb::sig("def list_timesheets(self, date=None)"),
       "List all timesheets, optionally filtered by date");
@@ -137,9 +120,9 @@ void register_timesheet_manager(nb::module_& managers) {
   cls.def(
       "delete_timesheet",
       [](const PyTimesheetManager& self, nb::handle audience_id, nb::handle date) {
-        const std::string audience = audience_arg(audience_id);
-        const Date day = day_arg(date);
-        run_blocking([&] { unwrap(self.manager->delete_timesheet(audience, day), ErrorFamily::Manager); });
+        const std::string audience = text_arg(audience_id, "audience_id", "PyString");
+        const Date day = date_arg(date, "date", "PyDate");
+        run_manager_call([&] { return self.manager->delete_timesheet(audience, day); });
       },
       nb::arg("audience_id").none(), nb::arg("date").none(), nb::sig("def delete_timesheet(self, audience_id, date)"),
       "Delete a timesheet for a specific audience and date");
@@ -147,20 +130,16 @@ void register_timesheet_manager(nb::module_& managers) {
   cls.def(
       "audiences",
       [](const PyTimesheetManager& self) {
-        const std::vector<PluginObjectHandle> instances =
-            run_blocking([&] { return unwrap(self.manager->audiences(), ErrorFamily::Manager); });
-        nb::list out;
-        for (const PluginObjectHandle& instance : instances) out.append(py_object(*instance));
-        return out;
+        return py_objects(run_manager_call([&] { return self.manager->audiences(); }));
       },
       nb::sig("def audiences(self)"), "Get all audience plugin instances\n\nGets workspace context internally.");
 
   cls.def(
       "get_audience",
       [](const PyTimesheetManager& self, nb::handle audience_id) -> nb::object {
-        const std::string audience = audience_arg(audience_id);
+        const std::string audience = text_arg(audience_id, "audience_id", "PyString");
         const std::optional<PluginObjectHandle> found =
-            run_blocking([&] { return unwrap(self.manager->get_audience(audience), ErrorFamily::Manager); });
+            run_manager_call([&] { return self.manager->get_audience(audience); });
         return found ? py_object(**found) : nb::none();
       },
       nb::arg("audience_id").none(), nb::sig("def get_audience(self, audience_id)"),
@@ -171,17 +150,15 @@ void register_timesheet_manager(nb::module_& managers) {
       [](const PyTimesheetManager& self, nb::handle log, nb::handle plugin) {
         const Log& value = log_arg(log);
         const PluginObjectHandle audience = plugin_object(nb::borrow(plugin));
-        return timesheet_into_pyobject(
-            run_blocking([&] { return unwrap(self.manager->compile(value, *audience), ErrorFamily::Manager); }));
+        return timesheet_into_pyobject(run_manager_call([&] { return self.manager->compile(value, *audience); }));
       },
       nb::arg("log").none(), nb::arg("plugin").none(), nb::sig("def compile(self, log, plugin)"), kCompileDoc);
 
   cls.def(
       "find_stale_timesheets",
       [](const PyTimesheetManager& self, nb::handle date) {
-        const std::optional<Date> day = optional_day_arg(date);
-        return timesheets_to_py(
-            run_blocking([&] { return unwrap(self.manager->find_stale_timesheets(day), ErrorFamily::Manager); }));
+        const std::optional<Date> day = opt_date_arg(date, "date", "PyDate");
+        return timesheets_to_py(run_manager_call([&] { return self.manager->find_stale_timesheets(day); }));
       },
       nb::arg("date").none() = nb::none(), nb::sig("def find_stale_timesheets(self, date=None)"),
       "Find timesheets that are stale (log has changed since compilation)\n\nGets workspace context internally.");
@@ -189,9 +166,8 @@ void register_timesheet_manager(nb::module_& managers) {
   cls.def(
       "find_failed_submissions",
       [](const PyTimesheetManager& self, nb::handle date) {
-        const std::optional<Date> day = optional_day_arg(date);
-        return timesheets_to_py(
-            run_blocking([&] { return unwrap(self.manager->find_failed_submissions(day), ErrorFamily::Manager); }));
+        const std::optional<Date> day = opt_date_arg(date, "date", "PyDate");
+        return timesheets_to_py(run_manager_call([&] { return self.manager->find_failed_submissions(day); }));
       },
       nb::arg("date").none() = nb::none(), nb::sig("def find_failed_submissions(self, date=None)"),
       "Find timesheets with failed submissions");
@@ -201,8 +177,7 @@ void register_timesheet_manager(nb::module_& managers) {
       [](const PyTimesheetManager& self, nb::handle timesheet, nb::handle signing_ids) {
         const Timesheet& value = timesheet_arg(timesheet);
         const std::vector<std::string> ids = signing_ids_arg(signing_ids);
-        return timesheet_into_pyobject(
-            run_blocking([&] { return unwrap(self.manager->sign_timesheet(value, ids), ErrorFamily::Manager); }));
+        return timesheet_into_pyobject(run_manager_call([&] { return self.manager->sign_timesheet(value, ids); }));
       },
       nb::arg("timesheet").none(), nb::arg("signing_ids").none(),
       nb::sig("def sign_timesheet(self, timesheet, signing_ids)"), kSignDoc);
@@ -211,7 +186,7 @@ void register_timesheet_manager(nb::module_& managers) {
       "submit",
       [](const PyTimesheetManager& self, nb::handle timesheet) {
         const Timesheet& value = timesheet_arg(timesheet);
-        run_blocking([&] { unwrap(self.manager->submit(value), ErrorFamily::Manager); });
+        run_manager_call([&] { return self.manager->submit(value); });
       },
       nb::arg("timesheet").none(), nb::sig("def submit(self, timesheet)"),
       "Submit a timesheet via its audience plugin\n\nGets workspace context internally.");
