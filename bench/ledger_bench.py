@@ -2,9 +2,8 @@
 
 Builds a temporary ledger with a year of logs (8 sessions a day) and a few plans, then
 prints the median time of: opening a Workspace, get_log of today, a start+stop pair,
-list_logs (which reads every log of the year), and the year's time by role: a
-query_sessions over list_logs beside the same sum by a plain Python reader (tomllib) of
-the same files, with the ratio of the two. Prints figures only.
+and list_logs (which reads every log of the year). Prints figures only; year_bench.py
+sets the year's reading against a plain Python reader of the same files.
 """
 
 import datetime as dt
@@ -12,11 +11,10 @@ import os
 import statistics
 import tempfile
 import time
-import tomllib
 from zoneinfo import ZoneInfo
 
 import lumo_core
-from lumo_core import FileSystemStorage, Filter, Workspace, models, query_sessions
+from lumo_core import FileSystemStorage, Workspace, models
 
 ZONE_NAME = "Europe/Berlin"
 ZONE = ZoneInfo(ZONE_NAME)
@@ -39,36 +37,6 @@ def day_log(day):
     return models.Log(day, ZONE_NAME, sessions)
 
 
-def log_time(day, zone, text):
-    """A time of a log file: "HH:MM" on the log's day, or "HH:MM+HHMM" with an offset."""
-    text = text.strip()
-    if "+" in text or ("-" in text and len(text) >= 6):
-        return dt.datetime.strptime(f"{day.isoformat()}T{text}", "%Y-%m-%dT%H:%M%z")
-    hour, minute = (int(part) for part in text.split(":"))
-    return dt.datetime(day.year, day.month, day.day, hour, minute, tzinfo=zone)
-
-
-def plain_python_query(log_dir, needle):
-    """Seconds per role of the closed sessions whose role contains `needle`, read with tomllib."""
-    totals = {}
-    for name in sorted(os.listdir(log_dir)):
-        if not name.endswith(".toml"):
-            continue
-        with open(os.path.join(log_dir, name), "rb") as f:
-            data = tomllib.load(f)
-        day = dt.date.fromisoformat(data["date"])
-        zone = ZoneInfo(data["timezone"])
-        for session in data.get("session", []):
-            role = session.get("role")
-            if role is None or needle.lower() not in role.lower() or "end" not in session:
-                continue
-            start = log_time(day, zone, session["start"])
-            end = log_time(day, zone, session["end"])
-            if end >= start:
-                totals[(role,)] = totals.get((role,), dt.timedelta()) + (end - start)
-    return {key: int(total.total_seconds()) for key, total in totals.items()}
-
-
 def median_ms(fn, repeat):
     times = []
     for _ in range(repeat):
@@ -78,29 +46,31 @@ def median_ms(fn, repeat):
     return statistics.median(times)
 
 
-def storage_log_dir(ws):
-    return ws.storage().log_dir()
+def make_ledger(base, days):
+    """A ledger at `base` (and LUMO_DIR pointing at it) with the plans of SOURCES and a log
+    for each of the `days` days up to today; gives its Workspace."""
+    FileSystemStorage.init_at(base)
+    with open(os.path.join(base, "config.toml"), "w") as f:
+        f.write(f'timezone = "{ZONE_NAME}"\n')
+    for source in SOURCES:
+        with open(os.path.join(base, "plans", f"{source}.20200101.toml"), "w") as f:
+            f.write(plan_text(source))
+    os.environ["LUMO_DIR"] = base
+    ws = Workspace()
+    names = {f"{s}:T-{i}": f"Tracker {i} of {s}" for s in SOURCES for i in range(20)}
+    today = ws.today()
+    for back in range(days - 1, -1, -1):
+        ws.logs.write_log(day_log(today - dt.timedelta(days=back)), names)
+    return ws
 
 
 def main():
     with tempfile.TemporaryDirectory(prefix="lumo-bench-") as tmp:
-        base = os.path.join(tmp, "ledger")
-        os.environ["LUMO_DIR"] = base
-        FileSystemStorage.init_at(base)
-        with open(os.path.join(base, "config.toml"), "w") as f:
-            f.write(f'timezone = "{ZONE_NAME}"\n')
-        for source in SOURCES:
-            with open(os.path.join(base, "plans", f"{source}.20200101.toml"), "w") as f:
-                f.write(plan_text(source))
-
-        ws = Workspace()
+        t0 = time.perf_counter()
+        ws = make_ledger(os.path.join(tmp, "ledger"), 366)  # a year back, and today
+        build_s = time.perf_counter() - t0
         logs = ws.logs
         today = ws.today()
-        names = {f"{s}:T-{i}": f"Tracker {i} of {s}" for s in SOURCES for i in range(20)}
-        t0 = time.perf_counter()
-        for back in range(365, -1, -1):  # a year back, and today
-            logs.write_log(day_log(today - dt.timedelta(days=back)), names)
-        build_s = time.perf_counter() - t0
         print(f"lumo_core {lumo_core.version()}")
         print(f"built 366 daily logs of 8 sessions in {build_s:.2f} s")
 
@@ -118,27 +88,6 @@ def main():
         ]
         for label, fn, repeat in rows:
             print(f"{label:<45} median {median_ms(fn, repeat):9.3f} ms  ({repeat} runs)")
-
-        # The year's time by role, both ways; the two must agree for the figures to mean anything.
-        role_dev = [Filter.parse("role~dev")]
-        ours = query_sessions(logs.list_logs(), role_dev, None, None)
-        plain = plain_python_query(storage_log_dir(ws), "dev")
-        if ours != plain:
-            raise SystemExit(f"the two year queries disagree:\n  lumo_core: {ours}\n  tomllib:   {plain}")
-        year_logs = logs.list_logs()
-        query_rows = [
-            ("year query: query_sessions(list_logs(), role~dev)",
-             lambda: query_sessions(logs.list_logs(), role_dev, None, None)),
-            ("year query: plain Python reader (tomllib)", lambda: plain_python_query(storage_log_dir(ws), "dev")),
-        ]
-        medians = []
-        for label, fn in query_rows:
-            medians.append(median_ms(fn, 5))
-            print(f"{label:<52} median {medians[-1]:9.3f} ms  (5 runs)")
-        print(f"{'  query_sessions alone on logs already read':<52} median "
-              f"{median_ms(lambda: query_sessions(year_logs, role_dev, None, None), 20):9.3f} ms  (20 runs)")
-        print(f"year query ratio lumo_core / tomllib: {medians[0] / medians[1]:.2f} "
-              f"({sum(ours.values()) // 3600} hours over {len(ours)} roles, both agree)")
 
 
 if __name__ == "__main__":

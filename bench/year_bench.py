@@ -31,11 +31,41 @@ import tomllib
 from zoneinfo import ZoneInfo
 
 import lumo_core
-from lumo_core import FileSystemStorage, Filter, Workspace, query_sessions
+from lumo_core import Filter, query_sessions
 
-from ledger_bench import SOURCES, ZONE_NAME, day_log, log_time, median_ms, plain_python_query, plan_text
+from ledger_bench import make_ledger, median_ms
 
 DAYS = 366
+
+
+def log_time(day, zone, text):
+    """A time of a log file: "HH:MM" on the log's day, or "HH:MM+HHMM" with an offset."""
+    text = text.strip()
+    if "+" in text or ("-" in text and len(text) >= 6):
+        return dt.datetime.strptime(f"{day.isoformat()}T{text}", "%Y-%m-%dT%H:%M%z")
+    hour, minute = (int(part) for part in text.split(":"))
+    return dt.datetime(day.year, day.month, day.day, hour, minute, tzinfo=zone)
+
+
+def plain_python_query(log_dir, needle):
+    """Seconds per role of the closed sessions whose role contains `needle`, read with tomllib."""
+    totals = {}
+    for name in sorted(os.listdir(log_dir)):
+        if not name.endswith(".toml"):
+            continue
+        with open(os.path.join(log_dir, name), "rb") as f:
+            data = tomllib.load(f)
+        day = dt.date.fromisoformat(data["date"])
+        zone = ZoneInfo(data["timezone"])
+        for session in data.get("session", []):
+            role = session.get("role")
+            if role is None or needle.lower() not in role.lower() or "end" not in session:
+                continue
+            start = log_time(day, zone, session["start"])
+            end = log_time(day, zone, session["end"])
+            if end >= start:
+                totals[(role,)] = totals.get((role,), dt.timedelta()) + (end - start)
+    return {key: int(total.total_seconds()) for key, total in totals.items()}
 
 
 def plain_python_year_total(log_dir):
@@ -149,22 +179,6 @@ def atomic_write(directory, name, data):
         os.fsync(dir_fd)
     finally:
         os.close(dir_fd)
-
-
-def make_ledger(base, days):
-    FileSystemStorage.init_at(base)
-    with open(os.path.join(base, "config.toml"), "w") as f:
-        f.write(f'timezone = "{ZONE_NAME}"\n')
-    for source in SOURCES:
-        with open(os.path.join(base, "plans", f"{source}.20200101.toml"), "w") as f:
-            f.write(plan_text(source))
-    os.environ["LUMO_DIR"] = base
-    ws = Workspace()
-    names = {f"{s}:T-{i}": f"Tracker {i} of {s}" for s in SOURCES for i in range(20)}
-    today = ws.today()
-    for back in range(days - 1, -1, -1):
-        ws.logs.write_log(day_log(today - dt.timedelta(days=back)), names)
-    return ws
 
 
 def start_stop_and_floor_ms(ws, repeat):

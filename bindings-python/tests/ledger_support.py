@@ -1,8 +1,16 @@
-"""Temporary ledgers and a storage object written in Python, shared by the ledger tests."""
+"""Temporary ledgers, fixture plugins, storage objects written in Python, fresh
+interpreters and time limits, shared by the ledger tests."""
 
+import contextlib
 import datetime as dt
 import fnmatch
+import os
 import posixpath
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
 from zoneinfo import ZoneInfo
 
 import pytest
@@ -40,6 +48,39 @@ def ledger(tmp_path, monkeypatch):
 @pytest.fixture
 def ws(ledger):
     return lumo_core.Workspace()
+
+
+def add_plugin(base, name, source):
+    """Puts a plugin into the ledger at base, as plugins/{name}/plugin/plugin.py."""
+    path = base / "plugins" / name / "plugin"
+    path.mkdir(parents=True, exist_ok=True)
+    (path / "plugin.py").write_text(textwrap.dedent(source))
+
+
+def run_isolated(script, *args, timeout=60, **kw):
+    """Runs a script in a fresh interpreter, with args as sys.argv[1:], and gives what it
+    printed; a hang fails the test instead of the run."""
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
+                            capture_output=True, text=True, timeout=timeout, **kw)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+@contextlib.contextmanager
+def deadline(seconds, failure="nothing"):
+    """Ends the block with a TimeoutError after `seconds`. A wait of the module checks
+    signals, so this also ends a wait for an event that never comes."""
+
+    def on_alarm(signum, frame):
+        raise TimeoutError(f"{failure} within {seconds} s")
+
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 def files_under(root):
@@ -132,3 +173,59 @@ class DictStorage:
 
     def paths_used(self):
         return [c[1] for c in self.calls if len(c) > 1]
+
+
+class DiskStorage:
+    """A storage object written in Python over a ledger directory on disk (plugin files
+    must be real files). Every call is recorded, with the thread that made it."""
+
+    def __init__(self, root):
+        self.root = str(root)
+        self.calls = []
+        self.threads = set()
+
+    def _note(self, *call):
+        self.calls.append(call)
+        self.threads.add(threading.get_ident())
+
+    def base_dir(self):
+        self._note("base_dir")
+        return self.root
+
+    def read_bytes(self, path):
+        self._note("read_bytes", path)
+        with open(path, "rb") as f:
+            return f.read()
+
+    def read_string(self, path):
+        self._note("read_string", path)
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+
+    def write_bytes(self, path, data):
+        self._note("write_bytes", path)
+        with open(path, "wb") as f:
+            f.write(data)
+
+    def write_string(self, path, contents):
+        self._note("write_string", path)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(contents)
+
+    def delete(self, path):
+        self._note("delete", path)
+        os.remove(path)
+
+    def exists(self, path):
+        self._note("exists", path)
+        return os.path.exists(path)
+
+    def create_dir_all(self, path):
+        self._note("create_dir_all", path)
+        os.makedirs(path, exist_ok=True)
+
+    def list_files(self, dir, pattern):
+        self._note("list_files", dir, pattern)
+        if not os.path.isdir(dir):
+            return []
+        return sorted(os.path.join(dir, n) for n in os.listdir(dir) if fnmatch.fnmatchcase(n, pattern))

@@ -6,9 +6,7 @@ sequences are compared in order; a repeat of an event already seen is passed ove
 timing could stretch one change past the repeat window.
 """
 
-import contextlib
 import os
-import signal
 import subprocess
 import sys
 import tempfile
@@ -19,25 +17,11 @@ import time
 import pytest
 
 import lumo_core
-from ledger_support import ledger, ws  # noqa: F401
+from ledger_support import deadline, ledger, run_isolated, ws  # noqa: F401
 from lumo_core import EventStream, LumoEvent, start_watching
 
 WAIT = 20.0  # seconds before a missing event fails a test
 LOG, PLAN = "log_changed", "plan_changed"
-
-
-@contextlib.contextmanager
-def deadline(seconds):
-    def on_alarm(signum, frame):
-        raise TimeoutError(f"nothing within {seconds} s")
-
-    previous = signal.signal(signal.SIGALRM, on_alarm)
-    signal.setitimer(signal.ITIMER_REAL, seconds)
-    try:
-        yield
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
 
 
 def settle():
@@ -271,11 +255,9 @@ def test_waiting_from_inside_a_manager_call_fails_at_once(ledger):
     assert iter(stream) is stream
 
 
-def run_script(script, *args, timeout=60, **kw):
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
-                          capture_output=True, text=True, timeout=timeout, **kw)
-    assert done.returncode == 0, done.stderr
-    return done.stdout.split()
+def run_script(script, *args):
+    """The words a script printed, run in a fresh interpreter with args in sys.argv."""
+    return run_isolated(script, *args).split()
 
 
 def test_a_waiting_stream_lets_other_threads_run_and_is_not_shared(base):

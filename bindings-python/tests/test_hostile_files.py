@@ -2,14 +2,12 @@
 
 import datetime as dt
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 import lumo_core
-from ledger_support import ZONE, ledger  # noqa: F401 (fixture)
+from ledger_support import ZONE, ledger, run_isolated  # noqa: F401 (fixture)
 
 DAY = dt.date(2025, 3, 7)
 HEAD = 'date = "2025-03-07"\ntimezone = "UTC"\n'
@@ -75,8 +73,6 @@ def test_a_day_log_that_is_not_a_regular_file_fails_at_once(ledger, kind, call):
         os.mkfifo(log_file)
     else:
         log_file.symlink_to("/dev/zero")
-    done = subprocess.run([sys.executable, "-c", PROBE, call], capture_output=True, text=True, timeout=20,
-                          env=dict(os.environ, LUMO_DIR=str(ledger)))
-    assert done.returncode == 0, done.stderr
+    out = run_isolated(PROBE, call, timeout=20, env=dict(os.environ, LUMO_DIR=str(ledger)))
     family = "FileNotFoundError" if call == "read_log_raw" else "ValueError"
-    assert done.stdout.strip() == f"{family} Failed to read log file for 2025-03-07"
+    assert out.strip() == f"{family} Failed to read log file for 2025-03-07"

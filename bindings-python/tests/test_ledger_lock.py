@@ -43,9 +43,11 @@ HOLDER = textwrap.dedent(
 )
 
 
-def run_starters(ledger, workers, count):
+def run_workers(script, workers, *args):
+    """Runs `workers` copies of a script at once, each given its number and then args, and
+    waits for all of them to succeed."""
     procs = [
-        subprocess.Popen([sys.executable, "-c", STARTER, str(w), str(count), ZONE_NAME], stderr=subprocess.PIPE, text=True)
+        subprocess.Popen([sys.executable, "-c", script, str(w), *map(str, args)], stderr=subprocess.PIPE, text=True)
         for w in range(workers)
     ]
     for p in procs:
@@ -92,7 +94,7 @@ def holder(ledger):
 
 @pytest.mark.parametrize("workers, count", [(8, 25), (2, 50)])
 def test_processes_starting_sessions_on_one_day_lose_none(ledger, workers, count):
-    run_starters(ledger, workers, count)
+    run_workers(STARTER, workers, count, ZONE_NAME)
     expected = sorted(f"w{w}-s{i}" for w in range(workers) for i in range(count))
     assert titles_on(DAY) == expected
 
@@ -101,13 +103,7 @@ def test_processes_replacing_plan_values_lose_no_change(ledger):
     workers, count = 6, 20
     roles = ", ".join(f'"w{w}-0"' for w in range(workers))
     (ledger / "plans" / "team.20200101.toml").write_text(f'source = "team"\nvalid_from = "2020-01-01"\nroles = [{roles}]\n')
-    procs = [
-        subprocess.Popen([sys.executable, "-c", REPLACER, str(w), str(count)], stderr=subprocess.PIPE, text=True)
-        for w in range(workers)
-    ]
-    for p in procs:
-        _, err = p.communicate(timeout=120)
-        assert p.returncode == 0, err
+    run_workers(REPLACER, workers, count)
     plan = lumo_core.Workspace().plans.get_plans(DAY)["team"]
     assert sorted(plan.roles) == sorted(f"w{w}-{count}" for w in range(workers))
 
@@ -115,7 +111,7 @@ def test_processes_replacing_plan_values_lose_no_change(ledger):
 def test_a_waiting_process_finishes_once_the_lock_is_released(ledger, holder):
     holder(1.0)
     began = time.monotonic()
-    run_starters(ledger, 1, 1)
+    run_workers(STARTER, 1, 1, ZONE_NAME)
     waited = time.monotonic() - began
     assert 0.9 <= waited < 10
     assert titles_on(DAY) == ["w0-s0"]

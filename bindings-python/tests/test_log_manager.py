@@ -1,9 +1,4 @@
 import datetime as dt
-import fnmatch
-import os
-import subprocess
-import sys
-import textwrap
 import threading
 from zoneinfo import ZoneInfo
 
@@ -14,7 +9,7 @@ from lumo_core import Workspace
 from lumo_core import models
 
 Log, Session = models.Log, models.Session
-from ledger_support import ZONE, ZONE_NAME, DictStorage, files_under, ledger, midnight, ws  # noqa: F401
+from ledger_support import ZONE, ZONE_NAME, DictStorage, DiskStorage, files_under, ledger, midnight, run_isolated, ws  # noqa: F401
 
 DAY = dt.date(2025, 3, 7)
 
@@ -347,49 +342,6 @@ def test_a_session_ending_after_midnight_on_a_clock_change_day_settles(logs):
     assert logs.read_log_raw(day) == text
 
 
-class DiskStorage:
-    """A storage object written in Python over a ledger directory on disk: the module
-    calls it on the calling thread, one file at a time."""
-
-    def __init__(self, root):
-        self.root = str(root)
-        self.reading_threads = set()
-
-    def base_dir(self):
-        return self.root
-
-    def read_bytes(self, path):
-        with open(path, "rb") as f:
-            return f.read()
-
-    def read_string(self, path):
-        self.reading_threads.add(threading.get_ident())
-        with open(path, encoding="utf-8") as f:
-            return f.read()
-
-    def write_bytes(self, path, data):
-        with open(path, "wb") as f:
-            f.write(data)
-
-    def write_string(self, path, contents):
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(contents)
-
-    def delete(self, path):
-        os.remove(path)
-
-    def exists(self, path):
-        return os.path.exists(path)
-
-    def create_dir_all(self, path):
-        os.makedirs(path, exist_ok=True)
-
-    def list_files(self, dir, pattern):
-        if not os.path.isdir(dir):
-            return []
-        return sorted(os.path.join(dir, n) for n in os.listdir(dir) if fnmatch.fnmatchcase(n, pattern))
-
-
 def year_of_logs(ledger, first=dt.date(2025, 1, 1), days=365):
     """A year of daily log files of three sessions each, written as text."""
     dates = [first + dt.timedelta(days=i) for i in range(days)]
@@ -428,7 +380,7 @@ def test_a_year_reads_the_same_in_parallel_as_one_by_one(ledger):
     storage = DiskStorage(ledger)
     one_by_one = Workspace(storage).logs.list_logs()
     # A storage object written in Python is only ever called on the calling thread.
-    assert storage.reading_threads == {threading.get_ident()}
+    assert storage.threads == {threading.get_ident()}
     assert [log.date for log in in_parallel] == dates
     assert [log.to_log_file({}) for log in in_parallel] == [log.to_log_file({}) for log in one_by_one]
     assert sum((log.total_recorded_time() for log in in_parallel), dt.timedelta()) == dt.timedelta(hours=3 * 365)
@@ -436,16 +388,16 @@ def test_a_year_reads_the_same_in_parallel_as_one_by_one(ledger):
 
 def test_the_reading_pool_starts_at_the_first_parallel_read_not_at_import(ledger):
     year_of_logs(ledger, days=40)
-    script = """
+    out = run_isolated(
+        """
         import os, lumo_core
         threads = lambda: len(os.listdir("/proc/self/task"))
         print(threads())
         lumo_core.Workspace().logs.list_logs()
         print(threads(), len(os.sched_getaffinity(0)))
-    """
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=60,
-                          check=True)
-    at_import, after, cores = (int(n) for n in done.stdout.split())
+        """
+    )
+    at_import, after, cores = (int(n) for n in out.split())
     assert at_import == 1
     # The pool has one thread less than the cores it may use (the caller works along), at most 7.
     assert after == 1 + min(cores, 8) - 1

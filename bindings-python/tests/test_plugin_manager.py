@@ -1,8 +1,5 @@
 """lumo_core.managers.PluginManager over temporary ledgers with fixture plugins."""
 
-import fnmatch
-import os
-import subprocess
 import sys
 import textwrap
 
@@ -10,7 +7,7 @@ import pytest
 
 import lumo_core
 PluginManager = lumo_core.managers.PluginManager
-from ledger_support import ledger, ws  # noqa: F401
+from ledger_support import DiskStorage, add_plugin, ledger, run_isolated, ws  # noqa: F401
 
 PLAN_SOURCE = """
 from lumo_core.plugins import PlanSource
@@ -89,12 +86,6 @@ class Grumpy(Audience):
     def submit_timesheet(self, timesheet):
         pass
 """
-
-
-def add_plugin(base, name, source):
-    path = base / "plugins" / name / "plugin"
-    path.mkdir(parents=True, exist_ok=True)
-    (path / "plugin.py").write_text(textwrap.dedent(source))
 
 
 @pytest.fixture
@@ -307,36 +298,6 @@ def test_refused_arguments(plugins, args, error, message):
     assert "work" in pm.load_plugins()  # the lock stays usable
 
 
-class DiskStorage:
-    """A storage object written in Python over a directory on disk (plugin files must be real)."""
-
-    def __init__(self, root):
-        self.root = str(root)
-        self.calls = []
-
-    def base_dir(self):
-        return self.root
-
-    def exists(self, path):
-        self.calls.append(("exists", path))
-        return os.path.exists(path)
-
-    def list_files(self, dir, pattern):
-        self.calls.append(("list_files", dir, pattern))
-        if not os.path.isdir(dir):
-            return []
-        return [os.path.join(dir, n) for n in sorted(os.listdir(dir)) if fnmatch.fnmatchcase(n, pattern)]
-
-    def create_dir_all(self, path):
-        self.calls.append(("create_dir_all", path))
-        os.makedirs(path, exist_ok=True)
-
-    def read_string(self, path):
-        self.calls.append(("read_string", path))
-        with open(path) as f:
-            return f.read()
-
-
 def test_a_storage_object_serves_the_ledger(plugins):
     storage = DiskStorage(plugins)
     pm = PluginManager(storage=storage)
@@ -360,15 +321,6 @@ def test_class_shape():
     assert lumo_core.Workspace.plugins.__doc__ == "Get the PluginManager"
     with pytest.raises(TypeError):
         type("Sub", (PluginManager,), {})
-
-
-def run_isolated(script, timeout=60):
-    """Runs a script in a fresh interpreter; a hang fails the test instead of the run."""
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=timeout
-    )
-    assert result.returncode == 0, result.stderr
-    return result.stdout
 
 
 # A script that needs the plugin asleep before it goes on sets builtins.lumo_test_asleep

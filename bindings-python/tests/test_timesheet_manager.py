@@ -6,16 +6,13 @@ import datetime as dt
 import gc
 import json
 import re
-import subprocess
-import sys
-import textwrap
 from zoneinfo import ZoneInfo
 
 import pytest
 
 import lumo_core
 from lumo_core import models
-from ledger_support import ZONE, ZONE_NAME, DictStorage, files_under, ledger, ws  # noqa: F401
+from ledger_support import ZONE, ZONE_NAME, DictStorage, add_plugin, files_under, ledger, run_isolated, ws  # noqa: F401
 
 TimesheetManager = lumo_core.managers.TimesheetManager
 ST_JOHNS = ZoneInfo("America/St_Johns")
@@ -92,12 +89,6 @@ class TicketPlans(PlanSource):
 """
 
 
-def add_plugin(base, name, source):
-    path = base / "plugins" / name / "plugin"
-    path.mkdir(parents=True, exist_ok=True)
-    (path / "plugin.py").write_text(textwrap.dedent(source))
-
-
 def add_remote(base, remote_id, plugin):
     (base / "remotes" / f"{remote_id}.toml").write_text(f'id = "{remote_id}"\nplugin = "{plugin}"\n')
 
@@ -138,15 +129,6 @@ def compile_day(ws, day, audience="client"):  # noqa: F811
 
 def plain_sheet(audience, day=DAY):
     return models.Timesheet(date=day, compiled=at(day, 9), timezone=ZONE_NAME, meta=models.TimesheetMeta(audience))
-
-
-def run_isolated(script, timeout=60):
-    """Runs a script in a fresh interpreter; a hang fails the test instead of the run."""
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=timeout
-    )
-    assert result.returncode == 0, result.stderr
-    return result.stdout
 
 
 # ---- compiling, signing, storing -------------------------------------------------------

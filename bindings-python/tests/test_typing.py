@@ -2,7 +2,6 @@
 a typed use of every public class, and refuses a str where a datetime.date is expected,
 naming that line. The typed use also runs, so the stubs describe what the module does."""
 
-import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -10,6 +9,7 @@ from pathlib import Path
 import pytest
 
 import typed_usage
+from ledger_support import deadline
 
 TESTS = Path(__file__).resolve().parent
 EXAMPLES = TESTS.parent.parent / "examples"
@@ -50,14 +50,6 @@ def test_str_for_a_date_fails_on_its_line(mypy):
 def test_typed_usage_runs(tmp_path, monkeypatch):
     monkeypatch.setenv("LUMO_DIR", str(tmp_path / "ledger"))
 
-    # It waits for a change event; a wait checks signals, so an alarm ends one that never comes.
-    def on_alarm(signum, frame):
-        raise TimeoutError("the typed use did not finish within 60 s")
-
-    previous = signal.signal(signal.SIGALRM, on_alarm)
-    signal.setitimer(signal.ITIMER_REAL, 60)
-    try:
+    # It waits for a change event: the deadline ends a wait for one that never comes.
+    with deadline(60, "the typed use did not finish"):
         typed_usage.exercise(tmp_path)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)

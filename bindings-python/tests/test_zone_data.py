@@ -2,11 +2,11 @@
 files of the tzdata package instead. A child process stands for such a system: TZDIR, which
 the zone library reads in place of /usr/share/zoneinfo, names an empty directory."""
 
-import subprocess
-import sys
 import textwrap
 
 import pytest
+
+from ledger_support import run_isolated
 
 # A July instant in Berlin shows CEST only when Berlin's rules were really read.
 PROBE = textwrap.dedent("""
@@ -31,9 +31,7 @@ def no_system_zones(tmp_path, monkeypatch):
 
 
 def probe(mode):
-    result = subprocess.run([sys.executable, "-c", PROBE, mode], capture_output=True, text=True, timeout=60)
-    assert result.returncode == 0, result.stderr
-    return result.stdout.strip()
+    return run_isolated(PROBE, mode).strip()
 
 
 def test_zones_come_from_tzdata_without_a_system_database(no_system_zones):

@@ -279,24 +279,7 @@ using lumo::testing::ScratchDir;
 
 // The same ledger directory, read one file at a time: a file-system storage that does
 // not offer parallel reads.
-class OneByOneStorage final : public Storage {
- public:
-  explicit OneByOneStorage(Path base) : fs_(std::move(base)) {}
-  Path base_dir() const override { return fs_.base_dir(); }
-  Result<Bytes> read_bytes(const Path& p) const override { return fs_.read_bytes(p); }
-  Result<std::string> read_string(const Path& p) const override { return fs_.read_string(p); }
-  Status write_bytes(const Path& p, std::string_view d) const override { return fs_.write_bytes(p, d); }
-  Status write_string(const Path& p, std::string_view d) const override { return fs_.write_string(p, d); }
-  Status delete_file(const Path& p) const override { return fs_.delete_file(p); }
-  bool exists(const Path& p) const override { return fs_.exists(p); }
-  Status create_dir_all(const Path& p) const override { return fs_.create_dir_all(p); }
-  Result<std::vector<Path>> list_files(const Path& d, std::string_view pat) const override {
-    return fs_.list_files(d, pat);
-  }
-
- private:
-  FileSystemStorage fs_;
-};
+using OneByOneStorage = lumo::testing::ForwardingStorage<FileSystemStorage>;
 
 // A year of daily logs of four sessions each in a ledger on disk, with a fixed clock.
 class ManyDaysTest : public ::testing::Test {

@@ -77,26 +77,17 @@ TEST(MemoryStorage, PathsAreComparedAfterNormalising) {
 }
 
 // Records the directories a default `init` asks for, over a MemoryStorage.
-class RecordingStorage final : public Storage {
+class RecordingStorage final : public lumo::testing::ForwardingStorage<MemoryStorage> {
  public:
-  Path base_dir() const override { return inner.base_dir(); }
-  Result<Bytes> read_bytes(const Path& p) const override { return inner.read_bytes(p); }
-  Result<std::string> read_string(const Path& p) const override { return inner.read_string(p); }
-  Status write_bytes(const Path& p, std::string_view d) const override { return inner.write_bytes(p, d); }
+  RecordingStorage() : ForwardingStorage(Path("/l")) {}
   Status write_string(const Path& p, std::string_view d) const override {
     calls.push_back("write " + p.string());
     return inner.write_string(p, d);
   }
-  Status delete_file(const Path& p) const override { return inner.delete_file(p); }
-  bool exists(const Path& p) const override { return inner.exists(p); }
   Status create_dir_all(const Path& p) const override {
     calls.push_back("mkdir " + p.string());
     return inner.create_dir_all(p);
   }
-  Result<std::vector<Path>> list_files(const Path& d, std::string_view pattern) const override {
-    return inner.list_files(d, pattern);
-  }
-  MemoryStorage inner{"/l"};
   mutable std::vector<std::string> calls;
 };
 

@@ -249,31 +249,19 @@ TEST(LocalPlan, OrCreatePassesOnTheReadError) {
 
 // Our storages never list a name that is not UTF-8; a storage written in Python could.
 // This double forwards to a MemoryStorage and adds such a name to every listing.
-class ListsAnUnreadableName final : public Storage {
+class ListsAnUnreadableName final : public lumo::testing::ForwardingStorage<MemoryStorage> {
  public:
-  explicit ListsAnUnreadableName(std::shared_ptr<MemoryStorage> inner) : inner_(std::move(inner)) {}
-  Path base_dir() const override { return inner_->base_dir(); }
-  Result<Bytes> read_bytes(const Path& p) const override { return inner_->read_bytes(p); }
-  Result<std::string> read_string(const Path& p) const override { return inner_->read_string(p); }
-  Status write_bytes(const Path& p, std::string_view d) const override { return inner_->write_bytes(p, d); }
-  Status write_string(const Path& p, std::string_view d) const override { return inner_->write_string(p, d); }
-  Status delete_file(const Path& p) const override { return inner_->delete_file(p); }
-  bool exists(const Path& p) const override { return inner_->exists(p); }
-  Status create_dir_all(const Path& p) const override { return inner_->create_dir_all(p); }
   Result<std::vector<Path>> list_files(const Path& dir, std::string_view pattern) const override {
-    auto listed = LUMO_TRY(inner_->list_files(dir, pattern));
+    auto listed = LUMO_TRY(inner.list_files(dir, pattern));
     listed.push_back(dir / "bad\xff.20250101.toml");
     return listed;
   }
-
- private:
-  std::shared_ptr<MemoryStorage> inner_;
 };
 
 TEST(PlanFiles, ANameThatIsNotUtf8FailsTheQuery) {
-  const auto inner = std::make_shared<MemoryStorage>();
-  ASSERT_TRUE(inner->write_string(inner->plan_dir() / "work.20250101.toml", plan_text("work", "2025-01-01")));
-  const auto plans = PlanManager(std::make_shared<ListsAnUnreadableName>(inner)).get_plans(day(2025, 1, 1));
+  const auto storage = std::make_shared<ListsAnUnreadableName>();
+  ASSERT_TRUE(storage->inner.write_string(storage->plan_dir() / "work.20250101.toml", plan_text("work", "2025-01-01")));
+  const auto plans = PlanManager(storage).get_plans(day(2025, 1, 1));
   ASSERT_FALSE(plans);
   EXPECT_EQ(plans.error().message(), "Invalid filename");
   EXPECT_EQ(plans.error().chain().size(), 1u);

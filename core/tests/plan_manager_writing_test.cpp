@@ -10,6 +10,7 @@
 
 #include "lumo/memory_storage.hpp"
 #include "lumo/plan_manager.hpp"
+#include "storage_test_support.hpp"
 
 using namespace lumo;
 using ::testing::ElementsAre;
@@ -26,16 +27,14 @@ Date day(int y, int m, int d) { return Date(y, m, d); }
 // A memory ledger that also tells whether every write happened under the ledger lock,
 // and how often the lock was taken. It lists entries in reverse name order, so that work
 // done in name order shows that it does not rely on the storage's order.
-class LockCheckingStorage final : public Storage {
+class LockCheckingStorage final : public lumo::testing::ForwardingStorage<MemoryStorage> {
  public:
-  MemoryStorage inner{Path("/ledger")};
+  LockCheckingStorage() : ForwardingStorage(Path("/ledger")) {}
+
   mutable int depth = 0;
   mutable int acquisitions = 0;
   mutable int unlocked_writes = 0;
 
-  Path base_dir() const override { return inner.base_dir(); }
-  Result<Bytes> read_bytes(const Path& p) const override { return inner.read_bytes(p); }
-  Result<std::string> read_string(const Path& p) const override { return inner.read_string(p); }
   Status write_bytes(const Path& p, std::string_view d) const override {
     note_write();
     return inner.write_bytes(p, d);
@@ -48,8 +47,6 @@ class LockCheckingStorage final : public Storage {
     note_write();
     return inner.delete_file(p);
   }
-  bool exists(const Path& p) const override { return inner.exists(p); }
-  Status create_dir_all(const Path& p) const override { return inner.create_dir_all(p); }
   Result<std::vector<Path>> list_files(const Path& d, std::string_view pattern) const override {
     auto listed = inner.list_files(d, pattern);
     if (listed) std::reverse(listed->begin(), listed->end());

@@ -225,21 +225,12 @@ TEST_F(PluginManagerTest, AFailedLoadKeepsNothingAndTheNextCallScansAgain) {
 }
 
 // A ledger on disk whose listing of the plugins directory names other places too.
-class ForeignListing : public Storage {
+class ForeignListing final : public lumo::testing::ForwardingStorage<FileSystemStorage> {
  public:
-  ForeignListing(Path base, std::vector<Path> listing) : disk_(std::move(base)), listing_(std::move(listing)) {}
-  Path base_dir() const override { return disk_.base_dir(); }
-  Result<Bytes> read_bytes(const Path& p) const override { return disk_.read_bytes(p); }
-  Result<std::string> read_string(const Path& p) const override { return disk_.read_string(p); }
-  Status write_bytes(const Path& p, std::string_view d) const override { return disk_.write_bytes(p, d); }
-  Status write_string(const Path& p, std::string_view d) const override { return disk_.write_string(p, d); }
-  Status delete_file(const Path& p) const override { return disk_.delete_file(p); }
-  bool exists(const Path& p) const override { return disk_.exists(p); }
-  Status create_dir_all(const Path& p) const override { return disk_.create_dir_all(p); }
+  ForeignListing(Path base, std::vector<Path> listing) : ForwardingStorage(std::move(base)), listing_(std::move(listing)) {}
   Result<std::vector<Path>> list_files(const Path&, std::string_view) const override { return listing_; }
 
  private:
-  FileSystemStorage disk_;
   std::vector<Path> listing_;
 };
 

@@ -15,6 +15,7 @@
 #include "lumo/memory_storage.hpp"
 #include "lumo/plan_manager.hpp"
 #include "lumo/workspace.hpp"
+#include "storage_test_support.hpp"
 
 using namespace lumo;
 
@@ -26,10 +27,8 @@ struct Abandoned : std::runtime_error {
 
 // Serves everything from a MemoryStorage; the n-th call of base_dir or exists (counting
 // from 1 after arm(n)) throws instead of answering.
-class AbandoningStorage final : public Storage {
+class AbandoningStorage final : public lumo::testing::ForwardingStorage<MemoryStorage> {
  public:
-  MemoryStorage inner;
-
   void arm(int n) const {
     countdown_ = n;
     calls_ = 0;
@@ -44,15 +43,6 @@ class AbandoningStorage final : public Storage {
   bool exists(const Path& path) const override {
     tick();
     return inner.exists(path);
-  }
-  Result<Bytes> read_bytes(const Path& p) const override { return inner.read_bytes(p); }
-  Result<std::string> read_string(const Path& p) const override { return inner.read_string(p); }
-  Status write_bytes(const Path& p, std::string_view d) const override { return inner.write_bytes(p, d); }
-  Status write_string(const Path& p, std::string_view d) const override { return inner.write_string(p, d); }
-  Status delete_file(const Path& p) const override { return inner.delete_file(p); }
-  Status create_dir_all(const Path& p) const override { return inner.create_dir_all(p); }
-  Result<std::vector<Path>> list_files(const Path& d, std::string_view pattern) const override {
-    return inner.list_files(d, pattern);
   }
 
  private:

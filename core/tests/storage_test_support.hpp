@@ -1,5 +1,5 @@
 #pragma once
-// Scratch directories and environment guards for the storage tests.
+// Scratch directories, environment guards and a forwarding storage for the storage tests.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,10 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "lumo/storage.hpp"
 
 namespace lumo::testing {
 
@@ -65,5 +69,30 @@ inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// A storage that hands the nine required operations to the storage it holds (`inner`,
+// public so a test can set up and inspect it directly). A test double derives from it and
+// overrides only what it changes; the optional operations keep Storage's defaults (no
+// lock, no parallel reads, private writes as plain ones).
+template <class Inner>
+class ForwardingStorage : public Storage {
+ public:
+  template <class... Args>
+  explicit ForwardingStorage(Args&&... args) : inner(std::forward<Args>(args)...) {}
+
+  Path base_dir() const override { return inner.base_dir(); }
+  Result<Bytes> read_bytes(const Path& p) const override { return inner.read_bytes(p); }
+  Result<std::string> read_string(const Path& p) const override { return inner.read_string(p); }
+  Status write_bytes(const Path& p, std::string_view d) const override { return inner.write_bytes(p, d); }
+  Status write_string(const Path& p, std::string_view d) const override { return inner.write_string(p, d); }
+  Status delete_file(const Path& p) const override { return inner.delete_file(p); }
+  bool exists(const Path& p) const override { return inner.exists(p); }
+  Status create_dir_all(const Path& p) const override { return inner.create_dir_all(p); }
+  Result<std::vector<Path>> list_files(const Path& dir, std::string_view pattern) const override {
+    return inner.list_files(dir, pattern);
+  }
+
+  Inner inner;
+};
 
 }  // namespace lumo::testing

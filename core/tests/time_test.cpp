@@ -1,10 +1,10 @@
 #include "lumo/time.hpp"
 
 #include <filesystem>
-#include <random>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "storage_test_support.hpp"
 
 namespace lumo {
 namespace {
@@ -16,24 +16,21 @@ namespace fs = std::filesystem;
 class FallbackZoneDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("lumo-zones-{}", std::random_device{}());
     fs::create_directories(dir_ / "Lumo_Test");
     fs::copy_file("/usr/share/zoneinfo/Europe/Berlin", dir_ / "Lumo_Test" / "Berlin");
     // Tokyo's rules under Berlin's name: a system zone must win over the fallback.
     fs::create_directories(dir_ / "Europe");
     fs::copy_file("/usr/share/zoneinfo/Asia/Tokyo", dir_ / "Europe" / "Berlin");
   }
-  void TearDown() override {
-    set_fallback_zone_dir({});
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { set_fallback_zone_dir({}); }
 
   static int64_t offset_hours_on_1_july_2025(const Zone& zone) {
     const absl::Time noon_utc = absl::FromCivil(absl::CivilSecond(2025, 7, 1, 12, 0, 0), absl::UTCTimeZone());
     return zone.tz().At(noon_utc).offset / 3600;
   }
 
-  fs::path dir_;
+  lumo::testing::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(FallbackZoneDir, ZoneMissingFromTheSystemIsRefusedWithoutIt) {
