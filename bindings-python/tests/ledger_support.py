@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import unicodedata
 from zoneinfo import ZoneInfo
 
 import pytest
@@ -173,6 +174,48 @@ class DictStorage:
 
     def paths_used(self):
         return [c[1] for c in self.calls if len(c) > 1]
+
+
+class UnfilteredStorage(DictStorage):
+    """A DictStorage whose list_files gives every direct entry, whatever the pattern."""
+
+    def list_files(self, dir, pattern):
+        return super().list_files(dir, "*")
+
+
+class FoldingStorage(DictStorage):
+    """A DictStorage whose names compare as the default file system of some platforms
+    compares them: without regard to case or Unicode normalisation, keeping the spelling
+    a file was created with. Work.20250101.toml and work.20250101.toml are one file."""
+
+    @staticmethod
+    def _fold(path):
+        return unicodedata.normalize("NFD", path).casefold()
+
+    def _stored(self, path):
+        folded = self._fold(path)
+        return next((p for p in (*self.files, *self.dirs) if self._fold(p) == folded), path)
+
+    def read_bytes(self, path):
+        return super().read_bytes(self._stored(path))
+
+    def read_string(self, path):
+        return super().read_string(self._stored(path))
+
+    def write_bytes(self, path, data):
+        super().write_bytes(self._stored(path), data)
+
+    def write_string(self, path, contents):
+        super().write_string(self._stored(path), contents)
+
+    def delete(self, path):
+        super().delete(self._stored(path))
+
+    def exists(self, path):
+        return super().exists(self._stored(path))
+
+    def create_dir_all(self, path):
+        super().create_dir_all(self._stored(path))
 
 
 class DiskStorage:

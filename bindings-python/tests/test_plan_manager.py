@@ -5,7 +5,7 @@ import pytest
 import lumo_core
 from lumo_core import managers, models
 
-from ledger_support import DictStorage, files_under, ledger, ws  # noqa: F401
+from ledger_support import DictStorage, FoldingStorage, UnfilteredStorage, files_under, ledger, ws  # noqa: F401
 
 Plan = models.Plan
 DAY = dt.date(2025, 3, 7)
@@ -222,6 +222,48 @@ def test_a_replacement_that_would_overwrite_another_plan_is_refused(plans, ledge
                                            ".*work.20200101.toml, which holds another plan"):
         plans.replace_field_in_all_plans("role", "dev", "ops")
     assert {p: p.read_text() for p in (ledger / "plans").iterdir()} == before
+
+
+@pytest.mark.parametrize(
+    "name, source",
+    [
+        ("Work.20250101.toml", "work"),
+        ("WORK.20250101.toml", "Work"),
+        # Decomposed in the file name, composed in the contents.
+        ("Cafe\u0301.20250101.toml", "Caf\u00e9"),
+    ],
+)
+def test_replacement_rewrites_a_plan_whose_file_name_is_its_own_in_another_spelling(name, source):
+    storage = FoldingStorage()
+    path = f"/ledger/plans/{name}"
+    storage.write_string(path, f'source = "{source}"\nvalid_from = "2025-01-01"\nroles = ["dev", "qa"]\n')
+    plans = managers.PlanManager(storage)
+    assert plans.replace_field_in_all_plans("role", "dev", "ops") == 1
+    # The one file was rewritten in place, under the spelling it was kept with.
+    assert sorted(storage.files) == ["/ledger/config.toml", path]
+    assert plans.get_roles(DAY) == [f"{source}:ops", f"{source}:qa"]
+
+
+def test_a_folded_name_holding_another_plan_is_still_refused():
+    storage = FoldingStorage()
+    storage.write_string("/ledger/plans/Work.20250101.toml", 'source = "work"\nvalid_from = "2025-01-01"\n')
+    storage.write_string("/ledger/plans/copy.toml", 'source = "work"\nvalid_from = "2025-01-01"\nroles = ["dev"]\n')
+    before = dict(storage.files)
+    with pytest.raises(RuntimeError, match="^Cannot rewrite plan file /ledger/plans/copy.toml: its contents name the "
+                                           "file /ledger/plans/work.20250101.toml, which holds another plan"):
+        managers.PlanManager(storage).replace_field_in_all_plans("role", "dev", "ops")
+    assert storage.files == before
+
+
+@pytest.mark.parametrize("name", ["README.txt", "notes.TOML", "plan.toml.bak"])
+def test_statistics_and_replacement_take_only_toml_files_whatever_the_storage_lists(name):
+    storage = UnfilteredStorage()
+    plans = managers.PlanManager(storage)
+    plans.write_plan(Plan("local", DAY, roles=["dev"]))
+    storage.write_string(f"/ledger/plans/{name}", "not a plan")
+    assert plans.get_field_usage_stats("role") == {"dev": 1}
+    assert plans.replace_field_in_all_plans("role", "dev", "ops") == 1
+    assert storage.files[f"/ledger/plans/{name}"] == "not a plan"
 
 
 def test_a_manager_over_a_python_storage_object():

@@ -2,6 +2,9 @@
 // statistics and replacement across plan files, tracker mappings and start data.
 
 #include <algorithm>
+#include <cctype>
+#include <map>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,7 +29,8 @@ Date day(int y, int m, int d) { return Date(y, m, d); }
 
 // A memory ledger that also tells whether every write happened under the ledger lock,
 // and how often the lock was taken. It lists entries in reverse name order, so that work
-// done in name order shows that it does not rely on the storage's order.
+// done in name order shows that it does not rely on the storage's order; with
+// `ignore_pattern` it lists every entry, as a storage written in Python may.
 class LockCheckingStorage final : public lumo::testing::ForwardingStorage<MemoryStorage> {
  public:
   LockCheckingStorage() : ForwardingStorage(Path("/ledger")) {}
@@ -34,6 +38,7 @@ class LockCheckingStorage final : public lumo::testing::ForwardingStorage<Memory
   mutable int depth = 0;
   mutable int acquisitions = 0;
   mutable int unlocked_writes = 0;
+  bool ignore_pattern = false;
 
   Status write_bytes(const Path& p, std::string_view d) const override {
     note_write();
@@ -48,7 +53,7 @@ class LockCheckingStorage final : public lumo::testing::ForwardingStorage<Memory
     return inner.delete_file(p);
   }
   Result<std::vector<Path>> list_files(const Path& d, std::string_view pattern) const override {
-    auto listed = inner.list_files(d, pattern);
+    auto listed = inner.list_files(d, ignore_pattern ? "*" : pattern);
     if (listed) std::reverse(listed->begin(), listed->end());
     return listed;
   }
@@ -60,6 +65,37 @@ class LockCheckingStorage final : public lumo::testing::ForwardingStorage<Memory
  private:
   void note_write() const {
     if (depth == 0) ++unlocked_writes;
+  }
+};
+
+// A memory ledger whose file names compare without regard to case and keep the spelling
+// a file was created with, as the default file system of some platforms does: in a
+// directory holding Work.20250101.toml, work.20250101.toml names that same file.
+class CaseFoldingStorage final : public lumo::testing::ForwardingStorage<MemoryStorage> {
+ public:
+  CaseFoldingStorage() : ForwardingStorage(Path("/ledger")) {}
+
+  Result<Bytes> read_bytes(const Path& p) const override { return inner.read_bytes(stored(p)); }
+  Result<std::string> read_string(const Path& p) const override { return inner.read_string(stored(p)); }
+  Status write_bytes(const Path& p, std::string_view d) const override { return inner.write_bytes(stored(p), d); }
+  Status write_string(const Path& p, std::string_view d) const override { return inner.write_string(stored(p), d); }
+  Status delete_file(const Path& p) const override { return inner.delete_file(stored(p)); }
+  bool exists(const Path& p) const override { return inner.exists(stored(p)); }
+
+ private:
+  static std::string folded(const Path& name) {
+    std::string text = name.string();
+    std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+  }
+  // The spelling under which the file is kept, if one is; else the path as given.
+  Path stored(const Path& path) const {
+    if (const auto listed = inner.list_files(path.parent_path(), "*")) {
+      for (const Path& entry : *listed) {
+        if (folded(entry.filename()) == folded(path.filename())) return entry;
+      }
+    }
+    return path;
   }
 };
 
@@ -292,6 +328,34 @@ TEST_F(PlanWriting, StatisticsAndReplacementOverEmptyMissingAndBrokenDirectories
   EXPECT_EQ(manager.replace_field_in_all_plans("roles", "a", "b").error().message(), "Unsupported field: roles");
 }
 
+TEST_F(PlanWriting, OnlyFilesWhoseLastExtensionIsTomlArePlanFilesWhateverTheStorageLists) {
+  // A storage may list every entry, whatever the pattern asks for.
+  storage->ignore_pattern = true;
+  const std::vector<std::pair<std::string, bool>> names = {
+      {"work.20250101.toml", true}, {"notes.toml", true}, {".old.toml", true},  {"..toml", true},
+      {"README.txt", false},        {"notes.TOML", false}, {"x.toml.bak", false}, {"x.toml~", false},
+      {".toml", false},             {"toml", false},       {"x.tom", false},
+  };
+  // Each file holds a plan of its own source whose role is its name, so the counts show
+  // which files were taken.
+  std::map<std::string, uint64_t> taken;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto& [name, is_plan] = names[i];
+    plan_file(name, fmt::format("source = \"s{}\"\nvalid_from = \"2025-01-01\"\nroles = [\"{}\"]\n", i, name));
+    if (is_plan) taken[name] = 1;
+  }
+  const auto counts = manager.get_field_usage_stats("role");
+  ASSERT_TRUE(counts) << counts.error().full();
+  EXPECT_EQ(*counts, taken);
+
+  for (const auto& [name, is_plan] : names) {
+    SCOPED_TRACE(name);
+    const auto count = manager.replace_field_in_all_plans("role", name, "renamed");
+    ASSERT_TRUE(count) << count.error().full();
+    EXPECT_EQ(*count, is_plan ? 1u : 0u);
+  }
+}
+
 // ------------------------------------------------------------------ replacement
 
 TEST_F(PlanMaintenance, ReplacementRewritesEachChangedPlanOnceUnderOneLock) {
@@ -359,6 +423,75 @@ TEST_F(PlanWriting, TwoChangedPlansBoundForOneNewFileAreRefused) {
             "to which the plan of /ledger/plans/a.toml goes as well; nothing was written");
   EXPECT_EQ(storage->inner.snapshot(), before);
 }
+
+// The file a changed plan's contents name may be the file it was read from, reached
+// through another spelling; only other text there is another plan.
+struct FoldedTarget {
+  const char* name;
+  std::map<std::string, std::string> files;  // plan file name -> text
+  const char* unreadable;                    // a file whose reads fail, or nullptr
+  std::optional<uint64_t> written;           // nullopt: refused, nothing written
+  std::string refusal;
+};
+
+void PrintTo(const FoldedTarget& c, std::ostream* os) { *os << c.name; }
+
+class FoldedTargets : public ::testing::TestWithParam<FoldedTarget> {};
+
+const std::string WORK_DEV = "source = \"work\"\nvalid_from = \"2025-01-01\"\nroles = [\"dev\"]\n";
+const std::string WORK_OPS = "source = \"work\"\nvalid_from = \"2025-01-01\"\nroles = [\"ops\"]\n";
+const std::string WORK_LEAD = "source = \"work\"\nvalid_from = \"2025-01-01\"\nroles = [\"lead\"]\n";
+const std::string COPY_REFUSED = "Cannot rewrite plan file /ledger/plans/copy.toml: its contents name the file "
+                                 "/ledger/plans/work.20250101.toml, which ";
+
+TEST_P(FoldedTargets, ANameThatFindsAnExistingFileIsComparedByItsText) {
+  const FoldedTarget& c = GetParam();
+  const auto storage = std::make_shared<CaseFoldingStorage>();
+  const PlanManager manager(storage);
+  const Path plans = storage->plan_dir();
+  for (const auto& [name, text] : c.files) ASSERT_TRUE(storage->inner.write_string(plans / name, text));
+  if (c.unreadable) storage->inner.fail_reads_under(plans / c.unreadable);
+  const auto before = storage->inner.snapshot();
+
+  const auto result = manager.replace_field_in_all_plans("role", "dev", "ops");
+  if (!c.written) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.refusal);
+    EXPECT_EQ(storage->inner.snapshot(), before);
+    return;
+  }
+  ASSERT_TRUE(result) << result.error().full();
+  EXPECT_EQ(*result, *c.written);
+  // The changed plan replaced the file under the spelling it was kept with; nothing else
+  // changed and no file was added.
+  auto expected = before.files;
+  for (auto& [path, text] : expected) {
+    if (path.filename().string().starts_with("Work.")) text = WORK_OPS;
+  }
+  EXPECT_EQ(storage->inner.snapshot().files, expected);
+}
+
+// Work.20250101.TOML is no plan file of its own (its extension is not "toml"), but
+// work.20250101.toml finds it.
+INSTANTIATE_TEST_SUITE_P(
+    PlanReplacement, FoldedTargets,
+    ::testing::Values(FoldedTarget{"ThePlansOwnFile", {{"Work.20250101.toml", WORK_DEV}}, nullptr, 1, ""},
+                      FoldedTarget{"AnIdenticalCopy",
+                                   {{"copy.toml", WORK_DEV}, {"Work.20250101.TOML", WORK_DEV}},
+                                   nullptr,
+                                   1,
+                                   ""},
+                      FoldedTarget{"AnotherPlan",
+                                   {{"copy.toml", WORK_DEV}, {"Work.20250101.TOML", WORK_LEAD}},
+                                   nullptr,
+                                   std::nullopt,
+                                   COPY_REFUSED + "holds another plan; nothing was written"},
+                      FoldedTarget{"AnUnreadableFile",
+                                   {{"copy.toml", WORK_DEV}, {"Work.20250101.TOML", WORK_DEV}},
+                                   "Work.20250101.TOML",
+                                   std::nullopt,
+                                   COPY_REFUSED + "cannot be read; nothing was written"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PlanMaintenance, AWriteFailingMidwayKeepsThePlansWrittenBeforeIt) {
   storage->inner.fail_writes_under(plans() / "work.20250101.toml");
@@ -438,10 +571,40 @@ TEST_F(StartDataTest, RemoteFaultsFailBothQueriesWithTheirOwnWords) {
   }
 }
 
-TEST_F(StartDataTest, APlanSourceThatCannotBeAFileNameIsRefusedBeforeItsRemoteIsLookedFor) {
-  plan_file("evil.20250101.toml", "source = \"../escape\"\nvalid_from = \"2025-01-01\"\n");
-  const auto data = manager.get_start_data(day(2025, 2, 1));
-  ASSERT_FALSE(data);
-  EXPECT_THAT(data.error().message(), StartsWith("Invalid plan source \"../escape\""));
-  EXPECT_FALSE(manager.get_tracker_mappings(day(2025, 2, 1)));
+TEST_F(StartDataTest, APlanSourceThatCannotBeAFileNameOffersItsOwnVocabularyButNoRemote) {
+  const Date date = day(2025, 2, 1);
+  const auto plain = manager.get_start_data(date);
+  ASSERT_TRUE(plain) << plain.error().full();
+  ASSERT_FALSE(plain->tracker_mappings.empty());
+
+  // TOML text of each source, and the source it reads as.
+  const std::vector<std::pair<std::string, std::string>> sources = {
+      {"", ""},         {".", "."},       {"..", ".."},   {"../escape", "../escape"},
+      {"a/b", "a/b"},   {"a\\\\b", "a\\b"}, {"a\\u0000b", std::string("a\0b", 3)},
+  };
+  for (const auto& [written, source] : sources) {
+    SCOPED_TRACE(written);
+    plan_file("odd.20250101.toml", fmt::format("source = \"{}\"\nvalid_from = \"2025-01-01\"\nroles = [\"r\"]\n"
+                                               "[trackers]\nODD-1 = \"ODD-1 Odd\"\n[[hints]]\ntitle = \"Odd\"\n",
+                                               written));
+    // A remote that would map ODD-1, wherever the source would lead a lookup.
+    // (No file name holds a NUL.)
+    const Path reached = remotes() / fmt::format("{}.toml", source);
+    const bool placed = source.find('\0') == std::string::npos;
+    if (placed) put(reached, TICKET_REMOTE);
+
+    const auto data = manager.get_start_data(date);
+    ASSERT_TRUE(data) << data.error().full();
+    EXPECT_THAT(data->roles, ::testing::Contains(fmt::format("{}:r", source)));
+    EXPECT_EQ(data->trackers.at(fmt::format("{}:ODD-1", source)), "ODD-1 Odd");
+    EXPECT_THAT(data->hints, ::testing::Contains(SessionHint{"Odd", std::nullopt, std::nullopt, std::nullopt,
+                                                            std::nullopt, {}}));
+    EXPECT_EQ(data->tracker_mappings, plain->tracker_mappings);
+    const auto mappings = manager.get_tracker_mappings(date);
+    ASSERT_TRUE(mappings) << mappings.error().full();
+    EXPECT_EQ(*mappings, plain->tracker_mappings);
+    if (placed) {
+      ASSERT_TRUE(storage->inner.delete_file(reached));
+    }
+  }
 }

@@ -84,10 +84,10 @@ class PlanManager {
   // The hints of every valid plan, plan after plan, each plan's in stored order.
   Result<std::vector<SessionHint>> get_session_hints(const Date& date) const;
 
-  // The tracker mappings of every valid plan whose source has a remote configuration.
-  // Errors: those of get_plans, the source check, "Failed to read remote config:
-  // {path}", "Failed to parse remote config: {path}", "Failed to generate tracker
-  // mappings for remote '{id}'".
+  // The tracker mappings of every valid plan whose source has a remote configuration (a
+  // source that cannot be a file name has none). Errors: those of get_plans, "Failed to
+  // read remote config: {path}", "Failed to parse remote config: {path}", "Failed to
+  // generate tracker mappings for remote '{id}'".
   Result<std::vector<TrackerMapping>> get_tracker_mappings(const Date& date) const;
 
   // The four vocabulary lists, the trackers, the hints and the tracker mappings, from
@@ -104,7 +104,8 @@ class PlanManager {
   Status write_plan(const Plan& plan) const;
 
   // How often each value of the field ("role", "mode", "impact", "subject"; "tracker"
-  // counts tracker keys) occurs across every plan file, superseded ones included.
+  // counts tracker keys) occurs across every plan file (every file whose last extension
+  // is exactly "toml", whatever the storage lists), superseded ones included.
   // Errors: "Failed to read plan directory: {path}" (missing or unlistable), a plan
   // file's read or parse error as it comes, "Unsupported field: {}" once a plan is read.
   Result<std::map<std::string, uint64_t>> get_field_usage_stats(std::string_view field) const;
@@ -112,10 +113,12 @@ class PlanManager {
   // Replaces old_value by new_value in the field's list of every plan file (each value
   // stripped of a leading "{source}:" of the plan at hand) and writes each changed plan
   // with write_plan; returns the number written. A changed plan whose contents name
-  // another existing plan file (or the file another changed plan goes to) is refused
-  // before anything is written: writing it would overwrite that plan. Errors: those of
-  // get_field_usage_stats ("tracker" is unsupported here), that refusal, and those of
-  // write_plan; plans written before a failed write stay written.
+  // another file than the one it came from is refused before anything is written when
+  // that file exists and holds other text than the plan's own file (it holds another
+  // plan, which writing would overwrite), when that file cannot be read, or when another
+  // changed plan goes to it as well. Errors: those of get_field_usage_stats ("tracker"
+  // is unsupported here), those refusals, and those of write_plan; plans written before
+  // a failed write stay written.
   Result<uint64_t> replace_field_in_all_plans(std::string_view field, std::string_view old_value,
                                               std::string_view new_value) const;
 
@@ -141,16 +144,18 @@ class PlanManager {
   Result<std::vector<Path>> find_plan_files_for_date(const Date& date) const;
   Result<std::map<std::string, Plan>> load_plans_for_date(const Date& date) const;
 
-  // The remote configuration of the plan's source, if its file exists.
+  // The remote configuration of the plan's source, if its file exists; none for a
+  // source that cannot be a file name (no file is looked up for it).
   Result<std::optional<Remote>> read_remote(const Plan& plan) const;
   // The plan's tracker mappings; a generation error is worded for get_start_data when
   // `start_data` is set, for get_tracker_mappings otherwise.
   Result<std::vector<TrackerMapping>> tracker_mappings_of(const Plan& plan, bool start_data) const;
   // write_plan with the ledger lock already held.
   Status write_plan_locked(const Plan& plan) const;
-  // Every "*.toml" file directly in the plans directory, in name order: read, parsed
-  // and handed to `visit`; the first failure (of reading, parsing or `visit`) ends the walk.
-  Status for_each_plan_file(const std::function<Status(const Path&, Plan&)>& visit) const;
+  // Every file directly in the plans directory whose last extension is exactly "toml",
+  // in name order: read, parsed and handed to `visit` with the text it held; the first
+  // failure (of reading, parsing or `visit`) ends the walk.
+  Status for_each_plan_file(const std::function<Status(const Path&, const std::string&, Plan&)>& visit) const;
 
   StorageHandle storage_;
 };

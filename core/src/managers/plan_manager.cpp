@@ -225,7 +225,10 @@ Result<std::vector<SessionHint>> PlanManager::get_session_hints(const Date& date
 }
 
 Result<std::optional<Remote>> PlanManager::read_remote(const Plan& plan) const {
-  LUMO_CHECK(check_plan_source(plan.source));
+  // A source that cannot be a file name has no remote configuration: looking one up
+  // would reach outside the remotes directory. Such a plan still reads fine and offers
+  // its own vocabulary, so it must not fail the queries of its whole date either.
+  if (!check_plan_source(plan.source)) return std::optional<Remote>();
   const Path path = storage_->remotes_dir() / fmt::format("{}.toml", plan.source);
   if (!storage_->exists(path)) return std::optional<Remote>();
   const std::string text =
@@ -277,6 +280,9 @@ Status PlanManager::write_plan(const Plan& plan) const {
 }
 
 Status PlanManager::write_plan_locked(const Plan& plan) const {
+  // Refused here as well, before the remote is looked for, so that the refusal names the
+  // source rather than passing for a plan without a remote.
+  LUMO_CHECK(check_plan_source(plan.source));
   Plan to_write = plan;
   const auto remote = LUMO_TRY(read_remote(plan));
   if (remote && !remote->vocabulary_mapping.empty()) {
@@ -290,7 +296,8 @@ Status PlanManager::write_plan_locked(const Plan& plan) const {
   return with_context(storage_->write_string(dir / name, text), "Failed to write plan file");
 }
 
-Status PlanManager::for_each_plan_file(const std::function<Status(const Path&, Plan&)>& visit) const {
+Status PlanManager::for_each_plan_file(
+    const std::function<Status(const Path&, const std::string&, Plan&)>& visit) const {
   const Path dir = storage_->plan_dir();
   const std::string context = fmt::format("Failed to read plan directory: {}", path_text(dir));
   // The storage lists a missing directory as empty; a missing plans directory is a
@@ -300,20 +307,22 @@ Status PlanManager::for_each_plan_file(const std::function<Status(const Path&, P
   // The work must not depend on the order a storage happens to list in.
   std::sort(paths.begin(), paths.end());
   for (const Path& path : paths) {
-    // ".toml" alone is a name without an extension.
-    if (path.filename() == ".toml") continue;
+    // The pattern is only a hint to the storage (one written in Python may list every
+    // entry): a file is a plan file when its last extension is exactly "toml". ".toml"
+    // alone is a name without an extension.
+    if (path.filename().extension() != ".toml") continue;
     // Each plan is looked at as soon as it is read, so a field the operation does not
     // support is reported at the first plan, before any later file is read.
     const std::string text = LUMO_TRY(storage_->read_string(path));
     Plan plan = LUMO_TRY(Plan::deserialize(text));
-    LUMO_CHECK(visit(path, plan));
+    LUMO_CHECK(visit(path, text, plan));
   }
   return {};
 }
 
 Result<std::map<std::string, uint64_t>> PlanManager::get_field_usage_stats(std::string_view field) const {
   std::map<std::string, uint64_t> counts;
-  LUMO_CHECK(for_each_plan_file([&](const Path&, Plan& plan) -> Status {
+  LUMO_CHECK(for_each_plan_file([&](const Path&, const std::string&, Plan& plan) -> Status {
     if (field == "tracker") {
       for (const auto& [key, name] : plan.trackers) ++counts[key];
       return {};
@@ -330,8 +339,13 @@ Result<uint64_t> PlanManager::replace_field_in_all_plans(std::string_view field,
                                                          std::string_view new_value) const {
   auto held = LUMO_TRY(storage_->lock());
 
-  std::vector<std::pair<Path, Plan>> changed;
-  LUMO_CHECK(for_each_plan_file([&](const Path& path, Plan& plan) -> Status {
+  struct Changed {
+    Path path;         // the file it was read from
+    std::string text;  // what that file held
+    Plan plan;
+  };
+  std::vector<Changed> changed;
+  LUMO_CHECK(for_each_plan_file([&](const Path& path, const std::string& text, Plan& plan) -> Status {
     const std::string prefix = fmt::format("{}:", plan.source);
     const std::string_view old_v = strip_source(old_value, prefix);
     const std::string_view new_v = strip_source(new_value, prefix);
@@ -340,22 +354,35 @@ Result<uint64_t> PlanManager::replace_field_in_all_plans(std::string_view field,
     if (!list) return unsupported_field(field);
     if (std::ranges::find(*list, old_v) == list->end()) return {};
     std::ranges::replace(*list, old_v, new_v);
-    changed.emplace_back(path, std::move(plan));
+    changed.push_back(Changed{path, text, std::move(plan)});
     return {};
   }));
 
   // A changed plan goes to the file named by its own source and valid_from. Where that
-  // is not the file it was read from, writing it must not overwrite another plan: an
-  // existing plan file, or the file another changed plan goes to.
+  // name is not the one it was read from, writing it must not overwrite another plan:
+  // an existing plan file, or the file another changed plan goes to. A name that exists
+  // need not be another file, though: a file system that folds case or normalises
+  // Unicode (the default on some platforms) finds Work.20250101.toml under
+  // work.20250101.toml. No storage can say whether two names are one file, so the
+  // contents decide: the same file read through either name gives the same text, and a
+  // copy with the same text loses nothing when it is replaced.
   const Path dir = storage_->plan_dir();
   std::map<Path, Path> targets;  // file written -> file read
-  for (const auto& [path, plan] : changed) {
+  for (const auto& [path, text, plan] : changed) {
     const Path target = dir / LUMO_TRY(plan_file_name(plan.source, plan.valid_from));
     const bool moves = target.filename() != path.filename();
     if (moves && storage_->exists(target)) {
-      return fail(fmt::format(
-          "Cannot rewrite plan file {}: its contents name the file {}, which holds another plan; nothing was written",
-          path_text(path), path_text(target)));
+      auto held_there = storage_->read_string(target);
+      if (!held_there) {
+        return fail(std::move(held_there).error().context(fmt::format(
+            "Cannot rewrite plan file {}: its contents name the file {}, which cannot be read; nothing was written",
+            path_text(path), path_text(target))));
+      }
+      if (*held_there != text) {
+        return fail(fmt::format(
+            "Cannot rewrite plan file {}: its contents name the file {}, which holds another plan; nothing was written",
+            path_text(path), path_text(target)));
+      }
     }
     const auto [other, fresh] = targets.emplace(target, path);
     if (!fresh) {
@@ -367,7 +394,7 @@ Result<uint64_t> PlanManager::replace_field_in_all_plans(std::string_view field,
   }
 
   uint64_t written = 0;
-  for (const auto& [path, plan] : changed) {
+  for (const auto& [path, text, plan] : changed) {
     LUMO_CHECK(write_plan_locked(plan));
     ++written;
   }
