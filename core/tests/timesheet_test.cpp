@@ -190,6 +190,48 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{R"({"audience_id":"a","submitted_at":"yesterday"})", "input contains invalid characters"},
         ReaderCase{R"({"audience_id":null})", "invalid type: null, expected a string"}));
 
+// Nothing but whitespace may follow the value of a stored timesheet or a metadata file:
+// not a NUL byte either, which the JSON library's reader takes for the end of the text.
+struct TrailerCase {
+  std::string trailer;
+  bool accepted;
+};
+
+void PrintTo(const TrailerCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.trailer) << (c.accepted ? " taken" : " refused");
+}
+
+class StoredTextTrailer : public ::testing::TestWithParam<TrailerCase> {};
+
+TEST_P(StoredTextTrailer, OnlyWhitespaceMayFollowTheValue) {
+  const std::string timesheet = *full_timesheet().submittable_timesheet().canonical_form() + GetParam().trailer;
+  const std::string meta = *full_timesheet().meta.serialize() + GetParam().trailer;
+  const auto read_timesheet = Timesheet::deserialize(timesheet);
+  const auto read_meta = TimesheetMeta::deserialize(meta);
+  EXPECT_EQ(static_cast<bool>(read_timesheet), GetParam().accepted);
+  EXPECT_EQ(static_cast<bool>(read_meta), GetParam().accepted);
+  if (GetParam().accepted) return;
+  for (const Error& error : {read_timesheet.error(), read_meta.error()}) {
+    EXPECT_TRUE(error.message().starts_with("parse error at line ")) << error.message();
+    EXPECT_THAT(error.message(), HasSubstr("expected end of input"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trailers, StoredTextTrailer,
+    ::testing::Values(TrailerCase{"", true}, TrailerCase{" \t\r\n", true}, TrailerCase{std::string(1, '\0'), false},
+                      TrailerCase{std::string("\0 garbage {{{", 13), false},
+                      TrailerCase{std::string(" \n\0\0", 4), false}, TrailerCase{std::string("\n\0{}", 4), false},
+                      TrailerCase{" x", false}, TrailerCase{"{}", false}, TrailerCase{"\f", false}));
+
+TEST(TimesheetReading, ATrailingNulIsShownWhereItStands) {
+  const auto read = TimesheetMeta::deserialize(std::string("{\"audience_id\":\"a\"}\n \0 garbage {{{", 34));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(),
+            "parse error at line 2, column 2: syntax error while parsing value - unexpected '<U+0000>'; expected end of "
+            "input");
+}
+
 TEST(TimesheetSigning, SignThenVerifyAndEveryByteCounts) {
   const SigningKey alice = *SigningKey::from_seed(seed_of('a'));
   auto signed_ts = full_timesheet().sign("alice", alice.seed());

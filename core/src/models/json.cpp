@@ -357,6 +357,18 @@ Result<JsonDocument> parse_json(std::string_view text) {
   StrictBuilder builder(root);
   const bool ok = JsonDocument::sax_parse(text.begin(), text.end(), &builder);
   if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON text") : builder.error());
+  // The library's reader takes a NUL byte for the end of the input, so whatever follows
+  // one would pass unread. Inside the value a NUL has already failed the parse (raw in a
+  // string, or cutting the value short), so one found now stands after the value.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const std::size_t line_start = text.rfind('\n', nul);
+    const std::size_t line = static_cast<std::size_t>(std::count(text.begin(), text.begin() + nul, '\n')) + 1;
+    const std::size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+    return fail(fmt::format(
+        "parse error at line {}, column {}: syntax error while parsing value - unexpected '<U+0000>'; expected end of "
+        "input",
+        line, column));
+  }
   return root;
 }
 
