@@ -1,6 +1,7 @@
 """lumo_core.managers.IdentityManager over temporary ledgers and over a Python storage."""
 
 import base64
+import datetime as dt
 import os
 import re
 import stat
@@ -93,6 +94,28 @@ def test_hostile_names_are_refused_with_nothing_written(ws, ledger, name):
         with pytest.raises(RuntimeError, match="^Invalid identity name"):
             call()
     assert files_under(ledger) == before
+
+
+def test_a_name_ending_in_pub_is_refused_and_its_namesake_kept(ws, ledger, capfd):
+    # id_x.pub, the private key file of "x.pub", is the public key file of "x".
+    ids = ws.identities
+    x = ids.create_identity("x")
+    before = {name: (ledger / name).read_bytes() for name in files_under(ledger)}
+    sheet = lumo_core.models.Timesheet(date=dt.date(2025, 3, 7), compiled=dt.datetime(2025, 3, 7, 9, tzinfo=dt.timezone.utc),
+                                       timezone="UTC", meta=lumo_core.models.TimesheetMeta("a"))
+    refused = '^Invalid identity name "x.pub": an identity name must not end in ".pub"$'
+    for call in (lambda: ids.create_identity("x.pub"), lambda: ids.create_identity("x.pub", overwrite=True),
+                 lambda: ids.get_identity("x.pub"), lambda: ids.identity_exists("x.pub"),
+                 lambda: ids.delete_identity("x.pub")):
+        with pytest.raises(RuntimeError, match=refused):
+            call()
+    # Signing looks the name up like get_identity, and fails instead of passing it over.
+    with pytest.raises(RuntimeError, match=r"^Failed to get identity 'x\.pub'$"):
+        ws.timesheets.sign_timesheet(sheet, ["x", "x.pub"])
+    assert "x.pub" not in capfd.readouterr().err
+    assert {name: (ledger / name).read_bytes() for name in files_under(ledger)} == before
+    assert ids.list_identities() == {"x": x["signing_key"]}
+    assert base64.b64decode((ledger / "keys" / "id_x.pub").read_text()) == x["verifying_key"]
 
 
 def test_a_bad_key_file_fails_every_lookup(ws, ledger):

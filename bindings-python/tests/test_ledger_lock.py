@@ -3,6 +3,7 @@ and a lock held too long ends in a clear error instead of a hang."""
 
 import datetime as dt
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -130,6 +131,38 @@ def test_a_lock_held_past_the_bound_gives_a_clear_error(ledger, holder, monkeypa
         with pytest.raises((ValueError, FileNotFoundError), match="is locked by another process"):
             call()
     assert not logs.log_exists(DAY)
+
+
+BAD_TIMEOUTS = ["abc", "-1", "+1", "inf", "nan", "2 ", " 2", "0x10", "1e3", "1.", ".5", "1,5", "86401", "86400.5"]
+
+
+@pytest.mark.parametrize("value", BAD_TIMEOUTS)
+def test_a_lock_timeout_that_is_not_understood_fails_every_locked_change(ledger, monkeypatch, value):
+    # The lock is free: the value alone fails each change, as the same exception as a
+    # lock held too long, before any file is touched.
+    ws = lumo_core.Workspace()
+    ws.logs.start_session(title="kept", start_time=dt.datetime(2025, 3, 7, 9, 0, tzinfo=ZONE))
+    before = {p: p.read_bytes() for p in ledger.rglob("*") if p.is_file()}
+    monkeypatch.setenv("LUMO_LOCK_TIMEOUT", value)
+    refused = f"^Invalid LUMO_LOCK_TIMEOUT '{re.escape(value)}': expected seconds from 0 to 86400$"
+    calls = [
+        (ValueError, lambda: ws.logs.start_session(title="late", start_time=dt.datetime(2025, 3, 7, 10, 0, tzinfo=ZONE))),
+        (ValueError, lambda: ws.logs.write_log_raw(DAY, "x")),
+        (FileNotFoundError, lambda: ws.logs.delete_log(DAY)),
+        (RuntimeError, lambda: ws.identities.create_identity("me")),
+        (RuntimeError, lambda: ws.plans.replace_field_in_all_plans("role", "a", "b")),
+    ]
+    for error, call in calls:
+        with pytest.raises(error, match=refused):
+            call()
+    assert {p: p.read_bytes() for p in ledger.rglob("*") if p.is_file()} == before
+
+
+@pytest.mark.parametrize("value", ["", "0", "10", "0.25", "86400", "86400.0"])
+def test_a_plain_lock_timeout_is_taken(ledger, monkeypatch, value):
+    monkeypatch.setenv("LUMO_LOCK_TIMEOUT", value)
+    lumo_core.Workspace().logs.start_session(title="t", start_time=dt.datetime(2025, 3, 7, 9, 0, tzinfo=ZONE))
+    assert titles_on(DAY) == ["t"]
 
 
 def test_other_threads_run_while_one_waits_for_the_lock(ledger):

@@ -16,6 +16,8 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "lumo/blocking_wait.hpp"
 #include "storage_test_support.hpp"
 
@@ -400,6 +402,69 @@ TEST_F(Ledger, TheWriterLockExcludesOtherProcessesForABoundedTime) {
   auto held = storage.lock();
   ASSERT_TRUE(held) << held.error().full();
   EXPECT_TRUE(fs::is_regular_file(ledger / ".lock"));
+}
+
+// LUMO_LOCK_TIMEOUT is plain decimal seconds from 0 to 86400; unset or empty is the
+// default. Anything else fails every take of the lock, free or not, before the ledger
+// directory or its lock file is made.
+struct LockTimeoutCase {
+  std::optional<std::string> value;
+  bool accepted;
+};
+
+void PrintTo(const LockTimeoutCase& c, std::ostream* os) {
+  *os << (c.value ? "'" + *c.value + "'" : std::string("unset")) << (c.accepted ? " taken" : " refused");
+}
+
+class LockTimeoutValue : public Ledger, public ::testing::WithParamInterface<LockTimeoutCase> {};
+
+TEST_P(LockTimeoutValue, IsTakenOrFailsEveryTakeBeforeAnythingIsMade) {
+  const LockTimeoutCase& c = GetParam();
+  const Path ledger = scratch.path() / "ledger";
+  FileSystemStorage storage(ledger);
+  EnvVar timeout("LUMO_LOCK_TIMEOUT", c.value);
+  auto held = storage.lock();
+  if (c.accepted) {
+    ASSERT_TRUE(held) << held.error().full();
+    EXPECT_TRUE(fs::is_regular_file(ledger / ".lock"));
+    return;
+  }
+  const std::string refusal = "Invalid LUMO_LOCK_TIMEOUT '" + *c.value + "': expected seconds from 0 to 86400";
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().full(), refusal);
+  auto write = storage.write_string(ledger / "config.toml", "x");
+  ASSERT_FALSE(write);
+  EXPECT_NE(write.error().full().find(refusal), std::string::npos) << write.error().full();
+  EXPECT_FALSE(fs::exists(ledger));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, LockTimeoutValue,
+    ::testing::Values(LockTimeoutCase{std::nullopt, true}, LockTimeoutCase{"", true}, LockTimeoutCase{"0", true},
+                      LockTimeoutCase{"10", true}, LockTimeoutCase{"0.25", true}, LockTimeoutCase{"007.50", true},
+                      LockTimeoutCase{"86400", true}, LockTimeoutCase{"86400.000", true},
+                      LockTimeoutCase{"abc", false}, LockTimeoutCase{"-1", false}, LockTimeoutCase{"+1", false},
+                      LockTimeoutCase{"inf", false}, LockTimeoutCase{"nan", false}, LockTimeoutCase{"2 ", false},
+                      LockTimeoutCase{" 2", false}, LockTimeoutCase{"0x10", false}, LockTimeoutCase{"1e3", false},
+                      LockTimeoutCase{"1.", false}, LockTimeoutCase{".5", false}, LockTimeoutCase{"1,5", false},
+                      LockTimeoutCase{"1.2.3", false}, LockTimeoutCase{"86401", false},
+                      LockTimeoutCase{"86400.0000000000001", false}, LockTimeoutCase{"100000", false},
+                      LockTimeoutCase{"99999999999999999999", false}));
+
+TEST_F(Ledger, ALockTimeoutWithAFractionBoundsTheWait) {
+  const Path ledger = scratch.path() / "ledger";
+  fs::create_directories(ledger);
+  FileSystemStorage storage(ledger);
+  LockingChild child(ledger);
+  ASSERT_TRUE(child.locked());
+  const std::pair<const char*, const char*> cases[] = {{"0", "0"}, {"000.05", "0.05"}, {"0.0", "0"}};
+  for (const auto& [value, waited] : cases) {
+    EnvVar timeout("LUMO_LOCK_TIMEOUT", value);
+    auto held = storage.lock();
+    ASSERT_FALSE(held) << value;
+    EXPECT_EQ(held.error().message(),
+              fmt::format("Ledger {} is locked by another process (waited {} seconds)", ledger.string(), waited));
+  }
 }
 
 TEST_F(Ledger, TheWriterLockIsReentrantOnItsThreadAndExcludesOtherThreads) {

@@ -187,12 +187,6 @@ TEST_F(IdentityManagerTest, DeleteRemovesBothFiles) {
   const auto before = storage->snapshot();
   EXPECT_EQ(refusal(manager->delete_identity("c")), "Identity 'c' does not exist");
   EXPECT_EQ(storage->snapshot(), before);
-
-  // A name ending in ".pub" is an identity of its own, never listed.
-  ASSERT_TRUE(manager->create_identity("z.pub", false));
-  EXPECT_TRUE(*manager->identity_exists("z.pub"));
-  EXPECT_FALSE(*manager->get_identity("z.pub"));
-  EXPECT_TRUE(manager->delete_identity("z.pub"));
 }
 
 class HostileIdentityName : public IdentityManagerTest, public ::testing::WithParamInterface<std::string> {};
@@ -204,7 +198,7 @@ TEST_P(HostileIdentityName, IsRefusedBeforeAnyPathIsUsed) {
   const auto before = storage->snapshot();
   for (const std::string& chain : {refusal(manager->create_identity(name, true)), refusal(manager->get_identity(name)),
                                     refusal(manager->delete_identity(name)), refusal(manager->identity_exists(name)),
-                                    refusal(manager->get_key_path(name))}) {
+                                    refusal(manager->get_key_path(name)), refusal(manager->get_pub_path(name))}) {
     EXPECT_TRUE(chain.starts_with("Invalid identity name")) << chain;
   }
   EXPECT_EQ(storage->snapshot(), before);
@@ -213,7 +207,36 @@ TEST_P(HostileIdentityName, IsRefusedBeforeAnyPathIsUsed) {
 INSTANTIATE_TEST_SUITE_P(Names, HostileIdentityName,
                          ::testing::Values(std::string(""), std::string("."), std::string(".."),
                                            std::string("../x"), std::string("a/b"), std::string("a\\b"),
-                                           std::string("a\0b", 3)));
+                                           std::string("a\0b", 3), std::string("x.pub"), std::string(".pub")));
+
+// The private key file of "x.pub" would be the public key file of "x": creating "x"
+// would overwrite it, deleting "x" would remove it. Such a name is refused by every
+// operation, and the identity "x" keeps its files as they were.
+TEST_F(IdentityManagerTest, ANameEndingInPubIsRefusedAndLeavesItsNamesakeAlone) {
+  const SigningKey x = *manager->create_identity("x", false);
+  const auto before = storage->snapshot();
+  const std::string expected = "Invalid identity name \"x.pub\": an identity name must not end in \".pub\"";
+  EXPECT_EQ(refusal(manager->create_identity("x.pub", false)), expected);
+  EXPECT_EQ(refusal(manager->create_identity("x.pub", true)), expected);
+  EXPECT_EQ(refusal(manager->get_identity("x.pub")), expected);
+  EXPECT_EQ(refusal(manager->identity_exists("x.pub")), expected);
+  EXPECT_EQ(refusal(manager->delete_identity("x.pub")), expected);
+  EXPECT_EQ(refusal(manager->get_key_path("x.pub")), expected);
+  EXPECT_EQ(refusal(manager->get_pub_path("x.pub")), expected);
+  EXPECT_EQ(storage->snapshot(), before);
+  const auto public_text = storage->read_string(pub_path("x"));
+  ASSERT_TRUE(public_text);
+  EXPECT_EQ(*public_text, to_base64(x.public_key()));
+  const auto found = manager->get_identity("x");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->seed(), x.seed());
+
+  // Only the exact ending counts; other names with "pub" in them are ordinary.
+  for (const char* name : {"pub", "x.pubs", "x.pub.key", "x_pub"}) {
+    EXPECT_TRUE(manager->create_identity(name, false)) << name;
+    EXPECT_TRUE(*manager->identity_exists(name)) << name;
+  }
+}
 
 // The file system: the seed is private from its first byte, whatever the umask.
 TEST(IdentityFiles, PrivateKeyIs0600AndKeysDirectory0700) {

@@ -128,6 +128,18 @@ TEST(JsonWriter, CanonicalOrdersMembersByTheirWrittenKeysAtEveryLevel) {
             R"({"b":{"z":1,"a":2},"a":[{"y":null,"x":"t"},3],"a b":4,"ab":5,"k\"":6,"k#":7})");
 }
 
+TEST(JsonWriter, TheCanonicalKeyOrderIsTheOrderOfTheWrittenKeys) {
+  const std::vector<std::string> keys = {"",    "a",     "a ",   "a!",   "a\"",  "a#",   "a\\", "a]",  "a\x01", "a\n",
+                                         "a\t", "a\x1f", "a\x7f", "ab",   "a\\\"", "\"",   "\\",   "\x1f", "\xc3\xa9", "~",
+                                         std::string("a\0", 2), std::string("a\0b", 3)};
+  const auto written = [](const std::string& key) { return *write_json(JsonValue(key), JsonForm::Compact); };
+  for (const std::string& a : keys) {
+    for (const std::string& b : keys) {
+      EXPECT_EQ(canonical_key_less(a, b), written(a) < written(b)) << written(a) << " " << written(b);
+    }
+  }
+}
+
 TEST(JsonWriter, RefusesTextThatIsNotUtf8) {
   auto written = write_json(JsonValue(JsonValue::Object{{"note", "\xff"}}), JsonForm::Compact);
   ASSERT_FALSE(written);

@@ -18,8 +18,8 @@ ZonedInstant utc_in(const char* zone, absl::CivilSecond utc, int64_t nanos = 0) 
 std::string seed_of(char fill) { return std::string(32, fill); }
 
 // A timesheet with every field set: texts with control characters and non-ASCII, actor
-// keys that sort differently in the two forms, sessions in Berlin and St. John's with
-// fractions of every length.
+// keys whose written order differs from their map order, sessions in Berlin and
+// St. John's with fractions of every length.
 Timesheet full_timesheet() {
   Session worked{"s1-id",
                  "Write \"spec\"\n",
@@ -65,7 +65,7 @@ TEST(TimesheetTexts, CanonicalFormByteForByte) {
 
 TEST(TimesheetTexts, SignedTextByteForByte) {
   const std::string expected =
-      R"({"actor":{"team":"Ünïcode ✓","team lead":"line1\nline2"},"version":")" + kVersion +
+      R"({"actor":{"team lead":"line1\nline2","team":"Ünïcode ✓"},"version":")" + kVersion +
       R"(","date":"2025-03-07","compiled":"2025-03-07T18:00:00.000123+01:00","timezone":"Europe/Berlin",)"
       R"("timeline":[{"id":"s1-id","title":"Write \"spec\"\n","role":"work:dev","impact":null,)"
       R"("mode":"work:focus","subject":"Straße","trackers":["work:ABC-1","work:ABC-2"],)"
@@ -190,6 +190,48 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{R"({"audience_id":"a","submitted_at":"yesterday"})", "input contains invalid characters"},
         ReaderCase{R"({"audience_id":null})", "invalid type: null, expected a string"}));
 
+// Nothing but whitespace may follow the value of a stored timesheet or a metadata file:
+// not a NUL byte either, which the JSON library's reader takes for the end of the text.
+struct TrailerCase {
+  std::string trailer;
+  bool accepted;
+};
+
+void PrintTo(const TrailerCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.trailer) << (c.accepted ? " taken" : " refused");
+}
+
+class StoredTextTrailer : public ::testing::TestWithParam<TrailerCase> {};
+
+TEST_P(StoredTextTrailer, OnlyWhitespaceMayFollowTheValue) {
+  const std::string timesheet = *full_timesheet().submittable_timesheet().canonical_form() + GetParam().trailer;
+  const std::string meta = *full_timesheet().meta.serialize() + GetParam().trailer;
+  const auto read_timesheet = Timesheet::deserialize(timesheet);
+  const auto read_meta = TimesheetMeta::deserialize(meta);
+  EXPECT_EQ(static_cast<bool>(read_timesheet), GetParam().accepted);
+  EXPECT_EQ(static_cast<bool>(read_meta), GetParam().accepted);
+  if (GetParam().accepted) return;
+  for (const Error& error : {read_timesheet.error(), read_meta.error()}) {
+    EXPECT_TRUE(error.message().starts_with("parse error at line ")) << error.message();
+    EXPECT_THAT(error.message(), HasSubstr("expected end of input"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trailers, StoredTextTrailer,
+    ::testing::Values(TrailerCase{"", true}, TrailerCase{" \t\r\n", true}, TrailerCase{std::string(1, '\0'), false},
+                      TrailerCase{std::string("\0 garbage {{{", 13), false},
+                      TrailerCase{std::string(" \n\0\0", 4), false}, TrailerCase{std::string("\n\0{}", 4), false},
+                      TrailerCase{" x", false}, TrailerCase{"{}", false}, TrailerCase{"\f", false}));
+
+TEST(TimesheetReading, ATrailingNulIsShownWhereItStands) {
+  const auto read = TimesheetMeta::deserialize(std::string("{\"audience_id\":\"a\"}\n \0 garbage {{{", 34));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(),
+            "parse error at line 2, column 2: syntax error while parsing value - unexpected '<U+0000>'; expected end of "
+            "input");
+}
+
 TEST(TimesheetSigning, SignThenVerifyAndEveryByteCounts) {
   const SigningKey alice = *SigningKey::from_seed(seed_of('a'));
   auto signed_ts = full_timesheet().sign("alice", alice.seed());
@@ -223,6 +265,54 @@ TEST(TimesheetSigning, SignThenVerifyAndEveryByteCounts) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "The signature by 'alice' does not match the timesheet");
 }
+
+// The signed text lists the actor entries as the stored file does, so a verifier can
+// rebuild it from the file in the file's order. Each case gives keys in that order: the
+// order of their written bytes, where a key followed by a byte below the quotation mark
+// stands before the bare key, and a quotation mark, a reverse solidus or a control
+// character counts as its escape.
+class SignedActorOrder : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(SignedActorOrder, IsTheStoredOrder) {
+  const std::vector<std::string>& keys = GetParam();
+  TimesheetActor actor;
+  JsonValue::Object in_order;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    actor.emplace(keys[i], "v" + std::to_string(i));
+    in_order.emplace_back(keys[i], "v" + std::to_string(i));
+  }
+  const std::string expected = R"({"actor":)" + *write_json(JsonValue(std::move(in_order)), JsonForm::Compact) + ",";
+  const SigningKey key = *SigningKey::from_seed(seed_of('s'));
+  const Timesheet signed_ts =
+      *Timesheet::create(actor, Date(2025, 3, 7), utc_in("UTC", absl::CivilSecond(2025, 3, 7, 9, 0, 0)), Zone::utc(), {},
+                         {}, {})
+           .sign("me", key.seed());
+  const std::string stored = *signed_ts.submittable_timesheet().canonical_form();
+  const std::string message = *signed_ts.unsigned_timesheet().compact_form();
+  EXPECT_TRUE(stored.starts_with(expected)) << stored;
+  EXPECT_TRUE(message.starts_with(expected)) << message;
+
+  // A verifier that reads the stored file and writes its members in the signed text's
+  // order, keeping the order of the file within each member, gets the signed bytes.
+  const JsonDocument file = *parse_json(stored);
+  JsonValue::Object file_actor;
+  for (const auto& [k, v] : file["actor"].items()) file_actor.emplace_back(k, v.get<std::string>());
+  const JsonValue rebuilt(JsonValue::Object{{"actor", JsonValue(std::move(file_actor))},
+                                            {"version", file["version"].get<std::string>()},
+                                            {"date", file["date"].get<std::string>()},
+                                            {"compiled", file["compiled"].get<std::string>()},
+                                            {"timezone", file["timezone"].get<std::string>()},
+                                            {"timeline", JsonValue::Array{}}});
+  EXPECT_EQ(*write_json(rebuilt, JsonForm::Compact), message);
+  EXPECT_TRUE(Timesheet::deserialize(stored)->verify_signature("me", key.public_key()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, SignedActorOrder,
+    ::testing::Values(std::vector<std::string>{"a!", "a"}, std::vector<std::string>{"team lead", "team", "teams"},
+                      std::vector<std::string>{"k#", "k\""}, std::vector<std::string>{"a!", "a", "a\n", "a\x01"},
+                      std::vector<std::string>{"x\\!", "x\\", "x\\\t"},
+                      std::vector<std::string>{"\"", "\\", "\x1f"}));
 
 TEST(TimesheetSigning, OneEntryPerIdentityAndClearRefusals) {
   const SigningKey first = *SigningKey::from_seed(seed_of('1'));

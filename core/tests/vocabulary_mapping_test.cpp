@@ -82,7 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "xy", "xy|work:T-1"},
         TemplateCase{"EscapedParenIsNotAGroup", R"(\(?<x>)", "{original}", "(<x>", "(<x>"},
         TemplateCase{"ClassHoldingParenIsNotAGroup", R"([(?<]+(?<rest>\w+))", "{rest}", "(?<abc", "abc"},
-        TemplateCase{"SeveralPlaceholders", R"((?P<a>\w)(?P<b>\w))", "<{b}{a}>-<{a}>", "xy", "<yx>-<x>"}),
+        TemplateCase{"SeveralPlaceholders", R"((?P<a>\w)(?P<b>\w))", "<{b}{a}>-<{a}>", "xy", "<yx>-<x>"},
+        // As the README says: \w is ASCII; the Unicode classes take every script.
+        TemplateCase{"WordClassIsAscii", R"((?<w>\w+))", "{w}", "Überarbeitung", "berarbeitung"},
+        TemplateCase{"LetterClassIsUnicode", R"((?<w>[\p{L}\p{Nd}_]+))", "{w}", "(Überarbeitung_٣)", "Überarbeitung_٣"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class TemplateErrors : public ::testing::TestWithParam<TemplateCase> {};

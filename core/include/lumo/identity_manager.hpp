@@ -10,7 +10,8 @@
 // from the seed. Nothing is cached: every operation reads the key files afresh, and one
 // malformed key file fails every listing and lookup. An identity name becomes part of a
 // file name, so it must be one path component: empty, ".", "..", and names holding "/",
-// "\" or NUL are refused before any path is built.
+// "\" or NUL are refused before any path is built. So is a name ending in ".pub", whose
+// private key file would be the public key file of another identity.
 
 #include <map>
 #include <optional>

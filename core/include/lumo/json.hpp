@@ -70,6 +70,12 @@ enum class JsonForm { Compact, Canonical };
 // may hold.
 Result<std::string> write_json(const JsonValue& value, JsonForm form);
 
+// The order of object members in the canonical form: by the bytes of the written keys
+// (escapes and closing quotation mark included, compared as unsigned bytes), so "a b"
+// and "a!" stand before "a", and "k#" before "k\"". A compact text whose members must
+// stand as a stored text has them (a timesheet's signed actor entries) sorts by it too.
+bool canonical_key_less(std::string_view a, std::string_view b);
+
 // The text of an instant (without quotation marks):
 // - an instant read from a JSON text with a numeric offset is written with that offset
 //   again, in the form below;

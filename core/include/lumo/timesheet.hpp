@@ -73,7 +73,8 @@ struct UnsignedTimesheet {
   Zone timezone;
   std::vector<Session> timeline;
 
-  // "actor" (only when not empty, entries sorted), "version", "date", "compiled",
+  // "actor" (only when not empty, entries in the stored text's order: canonical_key_less
+  // of json.hpp), "version", "date", "compiled",
   // "timezone" and "timeline" (each session's compact form), compact. These bytes are
   // what every signature of the timesheet signs.
   Result<std::string> compact_form() const;

@@ -10,15 +10,24 @@ namespace lumo {
 namespace {
 
 constexpr std::string_view PRIVATE_PREFIX = "id_";
+constexpr std::string_view PUBLIC_SUFFIX = ".pub";
 
 }  // namespace
 
 Status IdentityManager::check_identity_name(std::string_view name) {
-  if (is_path_component(name)) return {};
-  return fail(fmt::format(
-      "Invalid identity name \"{}\": an identity name must not be empty, \".\" or \"..\" and must not contain "
-      "\"/\", \"\\\" or NUL",
-      visible_controls(name)));
+  if (!is_path_component(name)) {
+    return fail(fmt::format(
+        "Invalid identity name \"{}\": an identity name must not be empty, \".\" or \"..\" and must not contain "
+        "\"/\", \"\\\" or NUL",
+        visible_controls(name)));
+  }
+  // "x.pub" would make id_x.pub its private key file: the public key file of the
+  // identity "x", which creating or deleting "x" then overwrites or removes.
+  if (name.ends_with(PUBLIC_SUFFIX)) {
+    return fail(fmt::format("Invalid identity name \"{}\": an identity name must not end in \"{}\"",
+                            visible_controls(name), PUBLIC_SUFFIX));
+  }
+  return {};
 }
 
 Result<Path> IdentityManager::get_key_path(std::string_view name) const {
@@ -28,7 +37,7 @@ Result<Path> IdentityManager::get_key_path(std::string_view name) const {
 
 Result<Path> IdentityManager::get_pub_path(std::string_view name) const {
   LUMO_CHECK(check_identity_name(name));
-  return storage_->identity_dir() / fmt::format("{}{}.pub", PRIVATE_PREFIX, name);
+  return storage_->identity_dir() / fmt::format("{}{}{}", PRIVATE_PREFIX, name, PUBLIC_SUFFIX);
 }
 
 Result<bool> IdentityManager::identity_exists(std::string_view name) const {
@@ -59,7 +68,7 @@ Result<std::map<std::string, SigningKey>> IdentityManager::list_identities() con
       LUMO_TRY(with_context(storage_->list_files(storage_->identity_dir(), "id_*"), "Failed to list identity files"));
   std::map<std::string, SigningKey> identities;
   for (const Path& path : paths) {
-    if (path.extension() == ".pub") continue;
+    if (path.extension() == PUBLIC_SUFFIX) continue;
     const std::string file_name = path.filename().native();
     if (file_name.empty() || file_name == "." || file_name == ".." || !is_valid_utf8(file_name)) {
       return fail(fmt::format("Invalid filename in identity directory: {}", quoted_path(path)));

@@ -16,55 +16,87 @@ namespace {
 
 // ---- writing -------------------------------------------------------------------------
 
+// How a byte stands inside a written JSON string: itself, or its escape. Writing and the
+// canonical order both go through here, so the order is that of the written bytes.
+std::string_view escaped_byte(unsigned char c, char (&buffer)[6]) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default:
+      if (c < 0x20) {
+        constexpr std::string_view HEX = "0123456789abcdef";
+        buffer[0] = '\\';
+        buffer[1] = 'u';
+        buffer[2] = buffer[3] = '0';
+        buffer[4] = HEX[c >> 4];
+        buffer[5] = HEX[c & 0xf];
+        return std::string_view(buffer, 6);
+      }
+      buffer[0] = static_cast<char>(c);
+      return std::string_view(buffer, 1);
+  }
+}
+
 Status append_string(std::string& out, std::string_view text) {
   if (!is_valid_utf8(text)) return fail("a JSON string must be valid UTF-8");
   out.push_back('"');
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
+  char buffer[6];
+  for (char ch : text) out += escaped_byte(static_cast<unsigned char>(ch), buffer);
   out.push_back('"');
   return {};
 }
 
+// The bytes of a key as written, without its opening quotation mark (the same for every
+// key): the escaped text, then the closing quotation mark.
+class WrittenKeyBytes {
+ public:
+  explicit WrittenKeyBytes(std::string_view key) : key_(key) {}
+
+  // The next byte, or -1 past the closing quotation mark.
+  int next() {
+    while (pending_.empty()) {
+      if (pos_ > key_.size()) return -1;
+      if (pos_ == key_.size()) {
+        ++pos_;
+        return '"';
+      }
+      pending_ = escaped_byte(static_cast<unsigned char>(key_[pos_++]), buffer_);
+    }
+    const auto c = static_cast<unsigned char>(pending_.front());
+    pending_.remove_prefix(1);
+    return c;
+  }
+
+ private:
+  std::string_view key_;
+  std::size_t pos_ = 0;
+  char buffer_[6];
+  std::string_view pending_;
+};
+
 Status append_value(std::string& out, const JsonValue& value, JsonForm form);
 
 Status append_object(std::string& out, const JsonValue::Object& members, JsonForm form) {
-  // Each member's key as written; the canonical form orders the members by these bytes.
-  std::vector<std::pair<std::string, const JsonValue*>> written;
-  written.reserve(members.size());
-  for (const auto& [key, value] : members) {
-    std::string text;
-    LUMO_CHECK(append_string(text, key));
-    written.emplace_back(std::move(text), &value);
-  }
+  std::vector<const JsonValue::Object::value_type*> ordered;
+  ordered.reserve(members.size());
+  for (const auto& member : members) ordered.push_back(&member);
   if (form == JsonForm::Canonical) {
-    // std::string compares its bytes as unsigned values.
-    std::stable_sort(written.begin(), written.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const auto* a, const auto* b) { return canonical_key_less(a->first, b->first); });
   }
   out.push_back('{');
   bool first = true;
-  for (const auto& [key, value] : written) {
+  for (const auto* member : ordered) {
     if (!first) out.push_back(',');
     first = false;
-    out += key;
+    LUMO_CHECK(append_string(out, member->first));
     out.push_back(':');
-    LUMO_CHECK(append_value(out, *value, form));
+    LUMO_CHECK(append_value(out, member->second, form));
   }
   out.push_back('}');
   return {};
@@ -281,6 +313,16 @@ class Rfc3339Reader {
 
 }  // namespace
 
+bool canonical_key_less(std::string_view a, std::string_view b) {
+  WrittenKeyBytes left(a), right(b);
+  for (;;) {
+    const int l = left.next();
+    const int r = right.next();
+    if (l != r) return l < r;
+    if (l < 0) return false;
+  }
+}
+
 Result<std::string> write_json(const JsonValue& value, JsonForm form) {
   std::string out;
   LUMO_CHECK(append_value(out, value, form));
@@ -315,6 +357,18 @@ Result<JsonDocument> parse_json(std::string_view text) {
   StrictBuilder builder(root);
   const bool ok = JsonDocument::sax_parse(text.begin(), text.end(), &builder);
   if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON text") : builder.error());
+  // The library's reader takes a NUL byte for the end of the input, so whatever follows
+  // one would pass unread. Inside the value a NUL has already failed the parse (raw in a
+  // string, or cutting the value short), so one found now stands after the value.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const std::size_t line_start = text.rfind('\n', nul);
+    const std::size_t line = static_cast<std::size_t>(std::count(text.begin(), text.begin() + nul, '\n')) + 1;
+    const std::size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+    return fail(fmt::format(
+        "parse error at line {}, column {}: syntax error while parsing value - unexpected '<U+0000>'; expected end of "
+        "input",
+        line, column));
+  }
   return root;
 }
 

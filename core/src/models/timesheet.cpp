@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "lumo/datetime_reader.hpp"
@@ -94,15 +96,26 @@ struct TimesheetFields {
   }
 };
 
+// The actor entries in the order the stored text gives them, so that a verifier can
+// rebuild the signed text from a stored file by keeping its order, and the signed text
+// does not depend on the order in which the audience handed them over. (The map's own
+// order differs: "a" < "a!" there, but the written "a!" stands first.)
+JsonValue actor_json(const TimesheetActor& actor) {
+  JsonValue::Object members;
+  for (const auto& [key, value] : actor) members.emplace_back(key, value);
+  std::stable_sort(members.begin(), members.end(),
+                   [](const auto& a, const auto& b) { return canonical_key_less(a.first, b.first); });
+  return JsonValue(std::move(members));
+}
+
 // The members a signature covers, in the order of the signed text: "actor" (only when
-// not empty), "version", "date", "compiled", "timezone" and "timeline". The map keeps the
-// actor entries sorted, so the signed text does not depend on the order in which the
-// audience handed them over. The stored text adds the signatures and sorts it all.
+// not empty), "version", "date", "compiled", "timezone" and "timeline". The stored text
+// adds the signatures and sorts it all.
 JsonValue::Object signed_members(const TimesheetActor& actor, const std::string& version, const Date& date,
                                  const ZonedInstant& compiled, const Zone& timezone,
                                  const std::vector<Session>& timeline) {
   JsonValue::Object members;
-  if (!actor.empty()) members.emplace_back("actor", text_map(actor));
+  if (!actor.empty()) members.emplace_back("actor", actor_json(actor));
   members.emplace_back("version", version);
   members.emplace_back("date", format_date(date));
   members.emplace_back("compiled", serialize_datetime(compiled));

@@ -254,18 +254,20 @@ Status FileSystemStorage::write_bytes(const Path& path, std::string_view data) c
 // Every write, private or not, holds the ledger's lock: the temporary file's name is
 // fixed per target, so two writers of one file must never overlap.
 Status FileSystemStorage::write_file(const Path& path, std::string_view data, std::optional<mode_t> private_mode) const {
+  const auto context = [&] { return fmt::format("Failed to write file: {}", shown(path)); };
+  // The lock is taken below, after the directories are made; a bound on its wait that is
+  // not understood must fail the write before it makes anything.
+  LUMO_CHECK(with_context(storage_support::lock_timeout_seconds(), context()));
   if (path.has_parent_path()) {
     const Path parent = path.parent_path();
     if (has_nul(parent)) return fail_nul(fmt::format("Failed to create directory: {}", shown(parent)));
     if (int err = make_dirs(parent)) return fail_os(err, fmt::format("Failed to create directory: {}", shown(parent)));
   }
-  if (has_nul(path)) return fail_nul(fmt::format("Failed to write file: {}", shown(path)));
+  if (has_nul(path)) return fail_nul(context());
   // Held for this write alone, or nested in the hold of the operation that writes.
-  auto held = with_context(lock(), fmt::format("Failed to write file: {}", shown(path)));
+  auto held = with_context(lock(), context());
   if (!held) return fail(std::move(held).error());
-  if (int err = replace_file(path, data, private_mode)) {
-    return fail_os(err, fmt::format("Failed to write file: {}", shown(path)));
-  }
+  if (int err = replace_file(path, data, private_mode)) return fail_os(err, context());
   return {};
 }
 

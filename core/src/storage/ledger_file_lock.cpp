@@ -5,9 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -15,12 +16,14 @@
 #include <mutex>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "lumo/blocking_wait.hpp"
+#include "lumo/text.hpp"
 #include "storage_support.hpp"
 
 namespace lumo::storage_support {
@@ -30,6 +33,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double DEFAULT_TIMEOUT_SECONDS = 10.0;
+// A day: a longer wait is no bound at all.
+constexpr int MAX_TIMEOUT_SECONDS = 86400;
 
 // One per lock file in this process; never removed (a process opens few ledgers).
 struct Holder {
@@ -103,20 +108,45 @@ void abandon_claim(Holder& holder) {
 
 }  // namespace
 
-double lock_timeout_seconds() {
-  if (const char* text = std::getenv("LUMO_LOCK_TIMEOUT"); text && *text) {
-    char* end = nullptr;
-    const double value = std::strtod(text, &end);
-    if (end && *end == '\0' && std::isfinite(value) && value >= 0 && value <= 86400) return value;
+Result<double> lock_timeout_seconds() {
+  const char* text = std::getenv("LUMO_LOCK_TIMEOUT");
+  if (!text || !*text) return DEFAULT_TIMEOUT_SECONDS;
+  const std::string_view value(text);
+  const auto refused = [&] {
+    return fail(fmt::format("Invalid LUMO_LOCK_TIMEOUT '{}': expected seconds from 0 to {}", visible_controls(value),
+                            MAX_TIMEOUT_SECONDS));
+  };
+  // Plain decimal seconds only: what strtod would also take (a sign, blanks, "inf",
+  // "nan", hexadecimal, exponents, a locale's decimal comma) is more likely a slip than
+  // a wish, and a slip must not quietly become the default wait.
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const std::size_t point = value.find('.');
+  const std::string_view whole = value.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? std::string_view() : value.substr(point + 1);
+  if (whole.empty() || !std::ranges::all_of(whole, is_digit)) return refused();
+  if (point != std::string_view::npos && (fraction.empty() || !std::ranges::all_of(fraction, is_digit))) {
+    return refused();
   }
-  return DEFAULT_TIMEOUT_SECONDS;
+  // The bound is tested on the digits, so that no rounding lets 86400.0000000001 through.
+  const std::string_view significant = whole.substr(std::min(whole.find_first_not_of('0'), whole.size()));
+  if (significant.size() > 5) return refused();  // six digits are past a day
+  int whole_seconds = 0;
+  for (const char c : significant) whole_seconds = whole_seconds * 10 + (c - '0');
+  const bool has_fraction = fraction.find_first_not_of('0') != std::string_view::npos;
+  if (whole_seconds > MAX_TIMEOUT_SECONDS || (whole_seconds == MAX_TIMEOUT_SECONDS && has_fraction)) return refused();
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds, std::chars_format::fixed);
+  if (ec != std::errc() || end != value.data() + value.size()) return refused();
+  return seconds;
 }
 
 Result<LedgerLock> lock_ledger(const Path& base_dir) {
+  // Read first, so that a bound that is not understood fails every take, even of a free
+  // lock, before the lock file or the ledger directory is created.
+  const double timeout = LUMO_TRY(lock_timeout_seconds());
   const Path path = base_dir / LEDGER_LOCK_FILE;
   const auto context = [&] { return fmt::format("Failed to lock ledger {}", shown(base_dir)); };
   if (has_nul(path)) return fail_nul(context());
-  const double timeout = lock_timeout_seconds();
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
   const auto locked_elsewhere = [&] {
     return fail(fmt::format("Ledger {} is locked by another process (waited {} seconds)", shown(base_dir), timeout));
