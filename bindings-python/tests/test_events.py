@@ -3,7 +3,8 @@
 Waits are generous (a loaded machine stretches everything) and every wait has a limit:
 next() checks signals while it waits, so an alarm ends a wait that finds nothing. Event
 sequences are compared in order; a repeat of an event already seen is passed over where
-timing could stretch one change past the repeat window.
+a file written in several steps gives a trailing event after the repeat window, or where
+timing could stretch one change past it.
 """
 
 import os
@@ -25,8 +26,9 @@ LOG, PLAN = "log_changed", "plan_changed"
 
 
 def settle():
-    """Lets the repeat window of every path seen so far pass."""
-    time.sleep(0.3)
+    """Lets the repeat window of every path seen so far pass, with the trailing event of
+    changes held in it and the window that event opens."""
+    time.sleep(0.5)
 
 
 class Events:
@@ -86,7 +88,7 @@ def test_plain_file_operations_each_give_their_event(base):
     events.expect((LOG, str(renamed)), (PLAN, str(plan)))
 
 
-def test_a_burst_of_writes_inside_the_window_is_one_event(base):
+def test_a_burst_of_writes_inside_the_window_is_one_event_and_one_after_it(base):
     events = Events(start_watching(str(base)))
     path = base / "logs" / "burst.toml"
     marker = base / "plans" / "marker.toml"
@@ -100,10 +102,22 @@ def test_a_burst_of_writes_inside_the_window_is_one_event(base):
     while (got := events.next()) != (PLAN, str(marker)):
         rest.append(got)
     # Forty changes of one file (each write creates or truncates, then writes): only a
-    # machine that stretched the burst past the window may show the file again.
+    # machine that stretched the burst past the window may show the file again before
+    # the marker.
     assert set(rest) <= {(LOG, str(path))}
     if burst < 0.05:
         assert rest == []
+    if rest == []:
+        # Every change after the first was held back: they give one event once the
+        # window has passed, and that is all.
+        assert events.next() == (LOG, str(path))
+        if burst < 0.05:
+            later = []
+            with pytest.raises(TimeoutError):
+                with deadline(0.7):
+                    while True:
+                        later.append(events.next())
+            assert (LOG, str(path)) not in later
 
 
 def test_a_write_through_the_module_is_one_change(ws, ledger):
@@ -126,6 +140,54 @@ def test_streams_of_one_directory_each_get_every_event(base):
     settle()
     (base / "logs" / "after.toml").write_text("")
     first.expect((LOG, str(base / "logs" / "after.toml")))
+
+
+def test_a_follower_ends_on_the_session_started_just_after_a_stop(ws, ledger):
+    base = ledger.resolve()
+    stream = start_watching(str(base))
+    logs = ws.logs
+    today = str(base / "logs" / f"{ws.today().isoformat()}.toml")
+
+    def next_change(failure="nothing"):
+        with deadline(WAIT, failure):
+            event = next(stream)
+        assert (event.event_type, event.path) == (LOG, today)
+
+    def active():  # what a follower shows: it reads the day again on each event
+        return [s.title for s in logs.get_log(ws.today()).active_sessions()]
+
+    logs.start_session(title="first")
+    next_change()
+    settle()
+    # Switching tasks: a stop, then a start 50 ms later.
+    logs.stop_all_active_sessions()
+    stopped = time.monotonic()
+    next_change()
+    assert active() == []
+    time.sleep(max(0.0, stopped + 0.05 - time.monotonic()))
+    logs.start_session(title="second")
+    shown = []
+    while shown != ["second"]:
+        next_change(failure="no event showing the new session")
+        shown = active()
+
+
+def test_a_stream_keeps_a_directory_it_shared_with_a_dropped_stream(tmp_path):
+    base = tmp_path / "ledger"
+    (base / "logs").mkdir(parents=True)
+    base = base.resolve()
+    first = Events(start_watching(str(base)))  # before plans/ exists
+    (base / "plans").mkdir()
+    second = Events(start_watching(str(base)))  # watches plans/
+    plan = base / "plans" / "a.toml"
+    plan.write_text("")
+    for events in (first, second):
+        events.expect((PLAN, str(plan)))
+    del second, events
+    start_watching(str(tmp_path / "elsewhere"))  # a registration drops what nobody holds
+    later = base / "plans" / "b.toml"
+    later.write_text("")
+    first.expect((PLAN, str(later)))
 
 
 def test_close_changes_nothing(base):

@@ -12,6 +12,7 @@
 
 using namespace lumo;
 using namespace std::chrono_literals;
+using lumo::testing::read_file;
 using lumo::testing::ScratchDir;
 using lumo::testing::write_file;
 
@@ -106,17 +107,17 @@ class Routes : public ::testing::Test {
   const Clock::time_point t0 = Clock::now();
 };
 
-TEST_F(Routes, RepeatsForOnePathWithinTheWindowOfTheLastSentAreDropped) {
+TEST_F(Routes, RepeatsForOnePathWithinTheWindowOfTheLastSentAreHeldBack) {
   auto handle = table.add(root / "logs", root / "plans");
   auto rx = handle->subscribe();
   const Path a = root / "logs" / "a.toml";
   const Path b = root / "logs" / "b.toml";
   change(a, t0);                // sent
-  change(a, t0 + 50ms);         // dropped
+  change(a, t0 + 50ms);         // held
   change(b, t0 + 60ms);         // another path: sent
-  change(a, t0 + 200ms);        // the window's end is inside it: dropped
-  change(a, t0 + 201ms);        // sent; a dropped repeat did not move the window
-  change(a, t0 + 350ms);        // dropped (149 ms after the last sent)
+  change(a, t0 + 200ms);        // the window's end is inside it: held
+  change(a, t0 + 201ms);        // sent, for the held ones too; a held repeat did not move the window
+  change(a, t0 + 350ms);        // held (149 ms after the last sent)
   change(a, t0 + 450ms);        // sent
   EXPECT_EQ(paths(rx), (std::vector<Path>{a, b, a, a}));
 }
@@ -137,19 +138,100 @@ TEST_F(Routes, EachRouteIsMatchedAndSentSeparately) {
   EXPECT_TRUE(paths(rx_other).empty());
 }
 
-TEST_F(Routes, RoutesNobodyCanReceiveFromArePruned) {
-  auto kept_by_handle = table.add(root / "logs", root / "plans", {1});
-  auto kept_by_receiver = std::make_optional(table.add(root / "logs", root / "plans", {1, 2})->subscribe());
-  table.add(root / "logs", root / "plans", {3});  // handle dropped at once
-  auto released = table.prune();
-  EXPECT_EQ(released, (std::vector<int>{3}));
+TEST_F(Routes, ChangesHeldInTheWindowGiveOneTrailingEventOnceItHasPassed) {
+  const Path a = root / "logs" / "a.toml";
+  const Path b = root / "logs" / "b.toml";
+  const Path c = root / "plans" / "c.toml";
+  enum class Op { Change, Due };
+  struct Step {
+    Op op;
+    Path path;                     // for a change
+    std::chrono::nanoseconds at;   // after t0
+    std::vector<Path> gives;       // what this step sends
+    std::optional<std::chrono::milliseconds> next_due = std::nullopt;  // for Due: due just after t0 + this
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"a lone change leaves nothing behind",
+       {{Op::Change, a, 0ms, {a}}, {Op::Due, {}, 100ms, {}}, {Op::Due, {}, 250ms, {}}}},
+      {"a stop and a start 50 ms apart: the second follows strictly after the window",
+       {{Op::Change, a, 0ms, {a}},
+        {Op::Change, a, 50ms, {}},
+        {Op::Due, {}, 100ms, {}, 200ms},
+        {Op::Due, {}, 200ms, {}, 200ms},  // the window's end is inside it
+        {Op::Due, {}, 200ms + 1ns, {a}},
+        // The trailing event counts as sent: it opens the next window.
+        {Op::Change, a, 300ms, {}},
+        {Op::Due, {}, 400ms, {}, 400ms},
+        {Op::Due, {}, 401ms, {a}},
+        {Op::Due, {}, 1000ms, {}}}},
+      {"many held changes give one trailing event",
+       {{Op::Change, a, 0ms, {a}},
+        {Op::Change, a, 10ms, {}},
+        {Op::Change, a, 20ms, {}},
+        {Op::Change, a, 199ms, {}},
+        {Op::Due, {}, 201ms, {a}},
+        {Op::Due, {}, 1000ms, {}}}},
+      {"a change after the window covers the held one",
+       {{Op::Change, a, 0ms, {a}}, {Op::Change, a, 50ms, {}}, {Op::Change, a, 250ms, {a}}, {Op::Due, {}, 1000ms, {}}}},
+      {"held changes of other paths go first, in the order of their windows",
+       {{Op::Change, b, 0ms, {b}},
+        {Op::Change, a, 10ms, {a}},
+        {Op::Change, a, 20ms, {}},
+        {Op::Change, b, 30ms, {}},
+        {Op::Due, {}, 100ms, {}, 200ms},
+        {Op::Change, c, 250ms, {b, a, c}},
+        {Op::Due, {}, 1000ms, {}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouteTable routes;
+    auto handle = routes.add(root / "logs", root / "plans");
+    auto rx = handle->subscribe();
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      SCOPED_TRACE(::testing::Message() << "step " << i);
+      if (step.op == Op::Change) {
+        routes.dispatch(FsNotification{Kind::ModifyData, {step.path}}, t0 + step.at);
+      } else {
+        const auto next = routes.send_due(t0 + step.at);
+        if (step.next_due) {
+          ASSERT_TRUE(next);
+          EXPECT_GT(*next, t0 + *step.next_due);
+          EXPECT_LE(*next, t0 + *step.next_due + 1ms);
+        } else if (step.gives.empty()) {
+          EXPECT_EQ(next, std::nullopt);
+        }
+      }
+      EXPECT_EQ(paths(rx), step.gives);
+    }
+  }
+}
+
+TEST_F(Routes, OnlyRoutesSomebodyCanReceiveFromAreKeptAndServeTheirDirectories) {
+  // Registered before its plans directory existed: the joined path is kept.
+  const Path late_plans = root / "late" / "plans";
+  auto kept_by_handle = table.add(root / "logs", root / "plans");
+  auto kept_by_receiver = std::make_optional(table.add(root / "late" / "logs", late_plans)->subscribe());
+  table.add(root / "gone" / "logs", root / "gone" / "plans");  // handle dropped at once
+  for (const Path& served : {root / "logs", root / "plans" / ".", late_plans}) {
+    EXPECT_TRUE(table.serves(served)) << served;
+  }
+  for (const Path& unserved : {root / "gone" / "logs", root, root / "logs" / "sub"}) {
+    EXPECT_FALSE(table.serves(unserved)) << unserved;
+  }
+  table.prune();
   EXPECT_EQ(table.size(), 2u);
 
   kept_by_handle.reset();
+  EXPECT_FALSE(table.serves(root / "plans"));
+  EXPECT_TRUE(table.serves(late_plans));
   kept_by_receiver.reset();
-  released = table.prune();
-  std::sort(released.begin(), released.end());
-  EXPECT_EQ(released, (std::vector<int>{1, 1, 2}));
+  EXPECT_FALSE(table.serves(late_plans));
+  table.prune();
   EXPECT_EQ(table.size(), 0u);
 }
 
@@ -174,7 +256,8 @@ class Stream {
   }
 
   // The expected events in order. A repeat of an event already shown is passed over: a
-  // loaded machine may stretch one change past the window, which is no fault.
+  // file written in several steps gives a trailing event after the window, and a loaded
+  // machine may stretch one change past the window, neither of which is a fault.
   void expect(const std::vector<StorageEvent>& expected) {
     for (const StorageEvent& want : expected) {
       std::optional<StorageEvent> got;
@@ -205,8 +288,9 @@ class LiveWatcher : public ::testing::Test {
     return handle.value_or(nullptr);
   }
 
-  // Lets the window of every path seen so far pass.
-  static void settle() { std::this_thread::sleep_for(300ms); }
+  // Lets the window of every path seen so far pass, with the trailing event of changes
+  // held in it and the window that event opens.
+  static void settle() { std::this_thread::sleep_for(500ms); }
 
   ScratchDir scratch;
   Path root = std::filesystem::canonical(scratch.path()) / "ledger";
@@ -273,6 +357,48 @@ TEST_F(LiveWatcher, StreamsOfOneDirectoryShareItsWatchAndLiveApart) {
   auto unrelated = watch(other.path());
   write_file(root / "logs" / "b.toml", "");
   events1.expect({{LOG, root / "logs" / "b.toml"}});
+}
+
+TEST_F(LiveWatcher, AFollowerEndsOnTheLastStateOfAFileChangedTwiceWithinTheWindow) {
+  const FileSystemStorage storage(root);
+  auto handle = watch(root);
+  Stream events(handle);
+  const Path log = root / "logs" / "2025-03-07.toml";
+  // Switching tasks: the stop and the start are written 50 ms apart. The follower reads
+  // the file again on each event, as a display of the ledger does.
+  ASSERT_TRUE(storage.write_string(log, "stopped"));
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_EQ(events.next(), (StorageEvent{LOG, log}));
+  ASSERT_EQ(read_file(log), "stopped");
+  std::this_thread::sleep_until(stopped + 50ms);
+  ASSERT_TRUE(storage.write_string(log, "started"));
+  std::string shown_last = "stopped";
+  while (shown_last != "started") {
+    auto event = events.next();
+    ASSERT_TRUE(event) << "the follower was left showing \"" << shown_last << '"';
+    EXPECT_EQ(*event, (StorageEvent{LOG, log}));
+    shown_last = read_file(log);
+  }
+}
+
+TEST_F(LiveWatcher, AStreamKeepsHearingADirectoryItSharedWithADroppedStream) {
+  std::filesystem::remove(root / "plans");
+  auto early = watch(root);  // no plans directory yet
+  Stream early_events(early);
+  std::filesystem::create_directory(root / "plans");
+  {
+    auto later = watch(root);  // watches the plans directory
+    Stream later_events(later);
+    write_file(root / "plans" / "a.toml", "");
+    early_events.expect({{PLAN, root / "plans" / "a.toml"}});
+    later_events.expect({{PLAN, root / "plans" / "a.toml"}});
+  }
+  // The later stream is gone and the next registration, of another ledger, prunes it;
+  // the earlier stream still receives the directory's notifications.
+  ScratchDir other;
+  auto unrelated = watch(other.path());
+  write_file(root / "plans" / "b.toml", "");
+  early_events.expect({{PLAN, root / "plans" / "b.toml"}});
 }
 
 TEST_F(LiveWatcher, DirectoriesMissingAtRegistrationAreNeverWatchedForIt) {

@@ -7,8 +7,10 @@
 // that is started on first use, never joined and never freed, so nothing of it runs at
 // exit). Each registration gets a route with a broadcast channel of its own; its
 // receivers get every event sent after they subscribed, and a receiver that falls more
-// than the channel holds behind is told it lagged. Repeats for one file within 200 ms of
-// the last event sent for it on a route are dropped.
+// than the channel holds behind is told it lagged. On each route, the first change of a
+// file is sent at once; further changes of it within 200 ms of the last event sent for it
+// are held back and give one more event as soon as those 200 ms have passed, so a reader
+// that reads the file again on each event always ends on its last state.
 
 #include <chrono>
 #include <cstddef>
@@ -37,7 +39,8 @@ struct StorageEvent {
 
 // A broadcast channel of a registration asks for 100 places; the channel makes that 128.
 inline constexpr std::size_t EVENT_CHANNEL_CAPACITY = 100;
-// A further event for one path within this time of the last one sent is dropped.
+// Changes of one path within this time of the last event sent for it (its end included)
+// are held back until it has passed.
 inline constexpr std::chrono::milliseconds EVENT_REPEAT_WINDOW{200};
 
 using EventReceiver = BroadcastReceiver<StorageEvent>;
@@ -77,26 +80,37 @@ struct FsNotification {
 std::optional<StorageEvent> process_event(const FsNotification& notification, const Path& logs_dir,
                                           const Path& plans_dir);
 
-// The registrations of a watcher, each with its channel and the time each path was last
-// sent on it. Safe for concurrent use.
+// The registrations of a watcher, each with its channel and, per path, when an event for
+// it was last sent and whether a change of it has been held back since. Safe for
+// concurrent use.
 class RouteTable {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Registers the two directories; `watches` are the notifier's watches this route keeps
-  // alive (given back by prune once the route is gone). Gives the handle of the route's
-  // new channel; until someone subscribes, its events find no receiver and are lost.
-  std::shared_ptr<EventStreamHandle> add(Path logs_dir, Path plans_dir, std::vector<int> watches = {});
+  // Registers the two directories. Gives the handle of the route's new channel; until
+  // someone subscribes, its events find no receiver and are lost.
+  std::shared_ptr<EventStreamHandle> add(Path logs_dir, Path plans_dir);
 
-  // Sends what the notification means to every route, in registration order, unless an
-  // event for the same path was sent on that route within the repeat window before
-  // `now` (the window's end included). A repeat does not move the window.
+  // Sends what the notification means to every route, in registration order. A change
+  // of a path within the repeat window after the last event sent for it on that route
+  // (the window's end included) is held back instead: it gives one trailing event once
+  // the window has passed, however many changes were held. Trailing events of the route
+  // that are due by `now` go first, so a route's events keep the order of the changes.
   void dispatch(const FsNotification& notification, Clock::time_point now);
 
+  // Sends every trailing event whose window has passed by `now` (strictly after its
+  // end). Each counts as sent at `now` and opens its path's next window. Gives the
+  // instant at which the next held change falls due, if any is held.
+  std::optional<Clock::time_point> send_due(Clock::time_point now);
+
   // Drops the routes that nobody can receive from any more: no handle and no receiver of
-  // their channel is left. Gives the watches those routes kept, one entry per route that
-  // named it.
-  std::vector<int> prune();
+  // their channel is left.
+  void prune();
+
+  // Whether a route that somebody can still receive from takes the notifications of
+  // `dir`: its logs or plans directory is `dir`, compared as notifications are matched.
+  // A directory's watch must stay while this holds.
+  bool serves(const Path& dir) const;
 
   std::size_t size() const;
 
@@ -106,8 +120,10 @@ class RouteTable {
     Path plans_dir;
     BroadcastSender<StorageEvent> sender;
     std::unordered_map<std::string, Clock::time_point> last_sent;  // by path
-    std::vector<int> watches;
+    std::unordered_map<std::string, StorageEvent> held;            // by path: held back, not sent yet
   };
+
+  static void send_due_locked(Route& route, Clock::time_point now, const std::string* except);
 
   mutable std::mutex mutex_;
   std::vector<Route> routes_;
@@ -121,8 +137,12 @@ class RouteTable {
 // receives anything. Fails with "Failed to create watcher: {reason}" when the notifier
 // or its thread cannot be started, "Failed to watch logs directory {dir}: {reason}" (or
 // plans) when the system refuses a watch, the inotify watch limit among the reasons.
-// Registrations whose handles and receivers are all gone are dropped here, so repeated
-// registration does not pile up routes or watches.
+// Registrations whose handles and receivers are all gone are dropped here, and with them
+// every watch that no remaining registration takes notifications from, so repeated
+// registration does not pile up routes or watches. A watch stays while any live
+// registration matches its directory, also one that did not ask for it (a ledger
+// registered before its "plans" directory existed hears of it once another registration
+// watches it).
 Result<std::shared_ptr<EventStreamHandle>> spawn_filesystem_watcher(const Path& base_dir);
 
 }  // namespace lumo

@@ -80,11 +80,11 @@ std::optional<StorageEvent> process_event(const FsNotification& notification, co
 
 // ---- routes ----------------------------------------------------------------------
 
-std::shared_ptr<EventStreamHandle> RouteTable::add(Path logs_dir, Path plans_dir, std::vector<int> watches) {
+std::shared_ptr<EventStreamHandle> RouteTable::add(Path logs_dir, Path plans_dir) {
   auto sender = BroadcastSender<StorageEvent>::create(EVENT_CHANNEL_CAPACITY);
   auto handle = std::make_shared<EventStreamHandle>(sender);
   std::lock_guard lock(mutex_);
-  routes_.push_back(Route{std::move(logs_dir), std::move(plans_dir), std::move(sender), {}, std::move(watches)});
+  routes_.push_back(Route{std::move(logs_dir), std::move(plans_dir), std::move(sender), {}, {}});
   return handle;
 }
 
@@ -96,7 +96,30 @@ bool unreachable(const R& route) {
   return route.sender.receiver_count() == 0 && route.sender.sender_count() == 1;
 }
 
+// An event for a path last sent at `last` may go again (the window's end is inside it).
+bool window_passed(RouteTable::Clock::time_point last, RouteTable::Clock::time_point now) {
+  return now - last > EVENT_REPEAT_WINDOW;
+}
+
 }  // namespace
+
+void RouteTable::send_due_locked(Route& route, Clock::time_point now, const std::string* except) {
+  if (route.held.empty()) return;
+  // Due ones go in the order their windows end, so they follow the order of the changes
+  // that opened those windows.
+  std::vector<std::pair<Clock::time_point, std::string>> due;
+  for (const auto& [key, event] : route.held) {
+    if (except && key == *except) continue;
+    const Clock::time_point last = route.last_sent.at(key);
+    if (window_passed(last, now)) due.emplace_back(last, key);
+  }
+  std::sort(due.begin(), due.end());
+  for (const auto& [last, key] : due) {
+    auto held = route.held.extract(key);
+    route.last_sent[key] = now;
+    route.sender.send(std::move(held.mapped()));
+  }
+}
 
 void RouteTable::dispatch(const FsNotification& notification, Clock::time_point now) {
   std::lock_guard lock(mutex_);
@@ -104,21 +127,48 @@ void RouteTable::dispatch(const FsNotification& notification, Clock::time_point 
     if (unreachable(route)) continue;  // nobody could ever see what it is sent
     auto event = process_event(notification, route.logs_dir, route.plans_dir);
     if (!event) continue;
-    const std::string key = event->path.native();
+    std::string key = event->path.native();
+    // A held change of this very path that is due now is covered by this event.
+    send_due_locked(route, now, &key);
     auto last = route.last_sent.find(key);
-    if (last != route.last_sent.end() && now - last->second <= EVENT_REPEAT_WINDOW) continue;
-    route.last_sent[key] = now;
+    if (last != route.last_sent.end() && !window_passed(last->second, now)) {
+      route.held.insert_or_assign(std::move(key), std::move(*event));
+      continue;
+    }
+    route.held.erase(key);
+    route.last_sent[std::move(key)] = now;
     route.sender.send(std::move(*event));  // no receiver yet: the event is dropped
   }
 }
 
-std::vector<int> RouteTable::prune() {
-  std::vector<int> released;
+std::optional<RouteTable::Clock::time_point> RouteTable::send_due(Clock::time_point now) {
+  std::optional<Clock::time_point> next;
   std::lock_guard lock(mutex_);
-  auto gone = std::stable_partition(routes_.begin(), routes_.end(), [](const Route& r) { return !unreachable(r); });
-  for (auto it = gone; it != routes_.end(); ++it) released.insert(released.end(), it->watches.begin(), it->watches.end());
-  routes_.erase(gone, routes_.end());
-  return released;
+  for (Route& route : routes_) {
+    if (unreachable(route)) {
+      route.held.clear();
+      continue;
+    }
+    send_due_locked(route, now, nullptr);
+    for (const auto& [key, event] : route.held) {
+      // The first instant strictly after the window's end.
+      const Clock::time_point due = route.last_sent.at(key) + EVENT_REPEAT_WINDOW + Clock::duration(1);
+      if (!next || due < *next) next = due;
+    }
+  }
+  return next;
+}
+
+void RouteTable::prune() {
+  std::lock_guard lock(mutex_);
+  std::erase_if(routes_, [](const Route& r) { return unreachable(r); });
+}
+
+bool RouteTable::serves(const Path& dir) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(routes_.begin(), routes_.end(), [&](const Route& r) {
+    return !unreachable(r) && (same_directory(r.logs_dir, dir) || same_directory(r.plans_dir, dir));
+  });
 }
 
 std::size_t RouteTable::size() const {
@@ -191,59 +241,60 @@ class InotifyWatcher {
 
   // Called with the registration mutex held, so registrations never interleave.
   Result<std::shared_ptr<EventStreamHandle>> register_ledger(Path logs_dir, Path plans_dir) {
-    for (int wd : routes_.prune()) release_watch(wd);
-
-    std::vector<int> held;
+    routes_.prune();
     const std::pair<const Path*, std::string_view> dirs[] = {{&logs_dir, "logs"}, {&plans_dir, "plans"}};
     for (const auto& [dir, name] : dirs) {
       std::error_code ec;
       if (has_nul(*dir) || !std::filesystem::is_directory(*dir, ec)) continue;  // never watched for it
-      const int wd = add_watch(*dir);
-      if (wd < 0) {
-        const int err = -wd;
-        for (int w : held) release_watch(w);
+      const int err = add_watch(*dir);
+      if (err != 0) {
+        release_unserved_watches();
         return fail(
             fmt::format("Failed to watch {} directory {}: {}", name, shown(*dir), watch_failure(err)));
       }
-      held.push_back(wd);
     }
-    return routes_.add(std::move(logs_dir), std::move(plans_dir), std::move(held));
+    auto handle = routes_.add(std::move(logs_dir), std::move(plans_dir));
+    // Only now, so a directory that the new route shares with gone ones keeps its watch.
+    release_unserved_watches();
+    return handle;
   }
 
  private:
-  struct Watch {
-    Path dir;
-    std::size_t refs = 0;
-  };
-
   explicit InotifyWatcher(int fd) : fd_(fd) {}
 
-  // The watch descriptor, or minus the errno. inotify gives one descriptor per directory
-  // however often it is watched, so each is counted and removed with its last user.
+  // 0, or the errno. inotify gives one descriptor per directory however often it is
+  // watched; which routes need it is decided by release_unserved_watches alone.
   int add_watch(const Path& dir) {
     std::lock_guard lock(watches_mutex_);
     const int wd = ::inotify_add_watch(fd_, dir.c_str(), WATCH_MASK);
-    if (wd < 0) return -errno;
-    Watch& watch = watches_[wd];
-    if (watch.refs == 0) watch.dir = dir;
-    ++watch.refs;
-    return wd;
+    if (wd < 0) return errno;
+    watches_.try_emplace(wd, dir);
+    return 0;
   }
 
-  void release_watch(int wd) {
-    std::lock_guard lock(watches_mutex_);
-    auto it = watches_.find(wd);
-    if (it == watches_.end()) return;  // its directory went away and took the watch along
-    if (--it->second.refs > 0) return;
-    ::inotify_rm_watch(fd_, wd);
-    watches_.erase(it);
+  // A watch goes only when no live route takes its notifications. Counting the routes
+  // that asked for it would not do: a route registered before its directory existed
+  // never asks, yet hears it through a later route's watch, and must go on hearing it
+  // when that route is gone.
+  void release_unserved_watches() {
+    std::vector<std::pair<int, Path>> watched;
+    {
+      std::lock_guard lock(watches_mutex_);
+      watched.assign(watches_.begin(), watches_.end());
+    }
+    for (const auto& [wd, dir] : watched) {
+      if (routes_.serves(dir)) continue;
+      std::lock_guard lock(watches_mutex_);
+      // Gone already when its directory went away and took the watch along.
+      if (watches_.erase(wd) > 0) ::inotify_rm_watch(fd_, wd);
+    }
   }
 
   std::optional<Path> watched_dir(int wd) {
     std::lock_guard lock(watches_mutex_);
     auto it = watches_.find(wd);
     if (it == watches_.end()) return std::nullopt;
-    return it->second.dir;
+    return it->second;
   }
 
   void forget_watch(int wd) {
@@ -284,16 +335,31 @@ class InotifyWatcher {
     enqueue(FsNotification::Kind::ModifyName, {std::move(path)});
   }
 
-  // Sends what is ready, in order; with `all`, no rename waits for its second half.
-  void flush(bool all) {
+  // Sends what is ready, in order, then the trailing events that have fallen due, and
+  // notes when the thread must wake next without a notification.
+  void flush() {
     const auto now = RouteTable::Clock::now();
     for (Queued& q : queue_) {
-      if (q.awaiting_new_name && (all || now - q.seen >= RENAME_PAIRING_WAIT)) q.awaiting_new_name = false;
+      if (q.awaiting_new_name && now - q.seen >= RENAME_PAIRING_WAIT) q.awaiting_new_name = false;
     }
     while (!queue_.empty() && !queue_.front().awaiting_new_name) {
       routes_.dispatch(queue_.front().notification, RouteTable::Clock::now());
       queue_.pop_front();
     }
+    wake_at_ = routes_.send_due(RouteTable::Clock::now());
+    for (const Queued& q : queue_) {
+      if (!q.awaiting_new_name) continue;
+      const auto paired_by = q.seen + RENAME_PAIRING_WAIT;
+      if (!wake_at_ || paired_by < *wake_at_) wake_at_ = paired_by;
+    }
+  }
+
+  // The poll time limit until `wake_at_`, rounded up so the thread never wakes early:
+  // -1 (none) when nothing waits for a time.
+  int poll_timeout() const {
+    if (!wake_at_) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_at_ - RouteTable::Clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
   }
 
   void handle(const inotify_event& ev) {
@@ -321,19 +387,19 @@ class InotifyWatcher {
     }
   }
 
-  // The thread's loop: it lives as long as the process.
+  // The thread's loop: it lives as long as the process. It waits for notifications, but
+  // no longer than until a held-back change or a lone half of a rename falls due.
   [[noreturn]] void run() {
     alignas(inotify_event) char buffer[64 * 1024];
     for (;;) {
       pollfd p{fd_, POLLIN, 0};
-      const int timeout = queue_.empty() ? -1 : static_cast<int>(RENAME_PAIRING_WAIT.count());
-      const int ready = ::poll(&p, 1, timeout);
+      const int ready = ::poll(&p, 1, poll_timeout());
       if (ready < 0) {
         if (errno != EINTR) io_failure(errno);
         continue;
       }
       if (ready == 0) {
-        flush(true);
+        flush();
         continue;
       }
       const ssize_t n = ::read(fd_, buffer, sizeof buffer);
@@ -346,7 +412,7 @@ class InotifyWatcher {
         handle(*ev);
         at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
       }
-      flush(false);
+      flush();
     }
   }
 
@@ -359,8 +425,10 @@ class InotifyWatcher {
   const int fd_;
   RouteTable routes_;
   std::mutex watches_mutex_;  // taken alone, never around another lock
-  std::unordered_map<int, Watch> watches_;
-  std::deque<Queued> queue_;  // the thread's own
+  std::unordered_map<int, Path> watches_;  // by watch descriptor: the directory as watched
+  // The thread's own:
+  std::deque<Queued> queue_;
+  std::optional<RouteTable::Clock::time_point> wake_at_;
 };
 
 // Registrations one at a time; the watcher itself, made on first use and kept until the
