@@ -314,6 +314,8 @@ struct UnreadablePluginFile {
   std::string reason;
 };
 
+void PrintTo(const UnreadablePluginFile& file, std::ostream* out) { *out << file.kind; }
+
 class UnreadablePlugin : public PluginManagerTest, public ::testing::WithParamInterface<UnreadablePluginFile> {
  protected:
   void make_unreadable(const Path& file) {
