@@ -1,5 +1,6 @@
 """lumo_core.managers.PluginManager over temporary ledgers with fixture plugins."""
 
+import os
 import sys
 import textwrap
 
@@ -307,6 +308,99 @@ def test_a_storage_object_serves_the_ledger(plugins):
     assert ("create_dir_all", str(plugins / "plugin_state" / "pay")) in storage.calls
     with pytest.raises(TypeError):
         PluginManager()
+
+
+class RealPathStorage(DiskStorage):
+    """Lists real paths, as a storage may whose base directory runs through a link (the
+    temporary directories of some systems do)."""
+
+    def list_files(self, dir, pattern):
+        return [os.path.realpath(p) for p in super().list_files(dir, pattern)]
+
+
+def test_a_storage_over_a_linked_base_directory_finds_its_plugins(plugins, tmp_path):
+    linked = tmp_path / "linked"
+    linked.symlink_to(plugins)
+    pm = PluginManager(RealPathStorage(linked))
+    assert sorted(pm.load_plugins()) == ["grumpy", "payroll", "two", "work"]
+    assert type(pm.instantiate_plugin("payroll", "p", {}, {})).__name__ == "Payroll"
+
+
+class ExtraPluginEntry(DiskStorage):
+    """Lists one more entry for the plugins directory."""
+
+    def __init__(self, root, extra):
+        super().__init__(root)
+        self.extra = extra
+
+    def list_files(self, dir, pattern):
+        found = super().list_files(dir, pattern)
+        return found + [self.extra] if os.path.basename(dir) == "plugins" else found
+
+
+@pytest.mark.parametrize("entry", ["plugins/..", "plugins/work/..", "plugins/work/../"])
+def test_a_listed_directory_without_a_last_component_fails_the_load(plugins, entry):
+    pm = PluginManager(ExtraPluginEntry(plugins, os.path.join(str(plugins), entry)))
+    with pytest.raises(RuntimeError) as failure:
+        pm.load_plugins()
+    assert str(failure.value) == "Python error: ValueError: Invalid plugin directory name"
+
+
+# Makes the plugin "odd" a file that Python could not read to its end, then makes one
+# call that would run it, and prints what that raised. The address space is bounded, so
+# a read of a device that never ends fails soon instead of filling the machine's memory.
+UNREADABLE_PROBE = """
+import os, resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+import lumo_core
+kind, call, plugin_file = sys.argv[1:]
+
+
+def make_unreadable():
+    os.remove(plugin_file)
+    if kind == "fifo":
+        os.mkfifo(plugin_file)
+    elif kind == "dev_zero":
+        os.symlink("/dev/zero", plugin_file)
+    else:
+        with open(plugin_file, "wb") as f:
+            f.truncate((64 << 20) + 1)
+
+
+ws = lumo_core.Workspace()
+if call == "instantiate_plugin":
+    ws.plugins.load_plugins()  # discovered while still a plugin file
+make_unreadable()
+calls = {
+    "load_plugins": ws.plugins.load_plugins,
+    "audiences": ws.plugins.audiences,
+    "get_audience_by_id": lambda: ws.plugins.get_audience_by_id("payroll"),
+    "plans.remotes": ws.plans.remotes,
+    "instantiate_plugin": lambda: ws.plugins.instantiate_plugin("odd", "o", {}, {}),
+}
+try:
+    calls[call]()
+except Exception as e:
+    print(type(e).__name__, e)
+else:
+    print("no error")
+"""
+
+
+@pytest.mark.parametrize(
+    "call", ["load_plugins", "audiences", "get_audience_by_id", "plans.remotes", "instantiate_plugin"]
+)
+@pytest.mark.parametrize(
+    "kind, reason",
+    [("fifo", "not a regular file"), ("dev_zero", "not a regular file"), ("huge", "file is larger than 64 MiB")],
+)
+def test_a_plugin_file_python_could_not_read_to_its_end_fails_at_once(plugins, kind, reason, call):
+    add_plugin(plugins, "odd", AUDIENCE)
+    (plugins / "remotes" / "a.toml").write_text('id = "pay"\nplugin = "payroll"\n')
+    plugin_file = plugins / "plugins" / "odd" / "plugin" / "plugin.py"
+    out = run_isolated(UNREADABLE_PROBE, kind, call, plugin_file, timeout=20)
+    action = "Failed to instantiate plugin: plugin file" if call == "instantiate_plugin" else "Failed to load plugin file"
+    assert out.strip() == f'RuntimeError {action} "{plugin_file}": {reason}'
 
 
 def test_class_shape():

@@ -313,7 +313,14 @@ TEST_F(Ledger, ReadsTakeRegularFilesOnlyAndStopAtTheSizeBound) {
     EXPECT_EQ(text.error().message(), "Failed to read file: " + c.path.string());
     EXPECT_EQ(text.error().root(), c.cause);
     EXPECT_FALSE(storage.read_bytes(c.path));
+    // The same test, for files that another reader opens.
+    const Status checked = FileSystemStorage::check_readable_file(c.path);
+    ASSERT_FALSE(checked) << c.path;
+    EXPECT_EQ(checked.error().message(), c.cause);
   }
+  EXPECT_TRUE(FileSystemStorage::check_readable_file(at_bound));
+  EXPECT_EQ(FileSystemStorage::check_readable_file(scratch.path() / "missing.toml").error().message(),
+            "No such file or directory (os error 2)");
   auto bytes = storage.read_bytes(at_bound);
   ASSERT_TRUE(bytes) << bytes.error().full();
   EXPECT_EQ(bytes->size(), std::size_t{64} << 20);

@@ -15,9 +15,13 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -62,6 +66,12 @@ class FakeHost : public PluginHost {
     const bool first = choice == ClassChoice::FirstQualifying;
     calls.push_back(fmt::format("{} {}{}", first ? "first" : "last", plugin_name, bases ? " (bases given)" : ""));
     if (!file) return std::unexpected(PythonFailure{"TypeError: no path"});
+    // Python would wait for good on a FIFO and read a device until memory ran out; the
+    // fake reports being asked instead of hanging the test.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*file, ec) || std::filesystem::file_size(*file, ec) > (64u << 20)) {
+      return std::unexpected(PythonFailure{fmt::format("asked to run {}", *file)});
+    }
     std::ifstream in{std::string(*file)};
     PluginClassSearch search;
     std::shared_ptr<FakeObject> chosen;
@@ -236,15 +246,18 @@ class ForeignListing final : public lumo::testing::ForwardingStorage<FileSystemS
 
 TEST_F(PluginManagerTest, DirectoryNamesThatCannotBePluginNamesFailTheLoad) {
   add_plugin("good", "class Good\n");
-  // The file system storage lists no name that is not UTF-8; a storage object may.
+  // The file system storage lists no name that is not UTF-8, nor one without a last
+  // component; a storage object may.
   std::filesystem::create_directories(root / "plugins" / "bad\xff");
-  const PluginManager listing_bad_bytes(
-      std::make_shared<ForeignListing>(root, std::vector<Path>{root / "plugins" / "bad\xff", root / "plugins" / "good"}),
-      host);
-  const Status bad_bytes = listing_bad_bytes.load_plugins();
-  ASSERT_FALSE(bad_bytes);
-  EXPECT_EQ(failure(bad_bytes), "Python error: ValueError: Invalid plugin directory name");
-  EXPECT_FALSE(listing_bad_bytes.registry()->loaded());
+  for (const Path& listed : {root / "plugins" / "bad\xff", root / "plugins" / "..", root / "plugins" / "good" / "..",
+                             root / "plugins" / "good" / ".." / "", Path("/")}) {
+    const PluginManager listing_bad(
+        std::make_shared<ForeignListing>(root, std::vector<Path>{listed, root / "plugins" / "good"}), host);
+    const Status bad = listing_bad.load_plugins();
+    ASSERT_FALSE(bad) << listed;
+    EXPECT_EQ(failure(bad), "Python error: ValueError: Invalid plugin directory name") << listed;
+    EXPECT_FALSE(listing_bad.registry()->loaded());
+  }
 
   std::filesystem::create_directories(root / "plugins" / "a\\b");
   const Status backslash = manager.load_plugins();
@@ -253,19 +266,105 @@ TEST_F(PluginManagerTest, DirectoryNamesThatCannotBePluginNamesFailTheLoad) {
   EXPECT_FALSE(manager.registry()->loaded());
 }
 
-TEST_F(PluginManagerTest, OnlyEntriesDirectlyInsideThePluginsDirectoryArePlugins) {
+TEST_F(PluginManagerTest, APluginIsNamedByTheListedEntrysLastComponentWhereverItLies) {
   add_plugin("inside", "class Inside\n");
+  add_plugin("dotted", "class Dotted\n");
   std::filesystem::create_directories(scratch.path() / "elsewhere" / "outside" / "plugin");
   lumo::testing::write_file(scratch.path() / "elsewhere" / "outside" / "plugin" / "plugin.py", "class Outside\n");
-  const PluginManager foreign(std::make_shared<ForeignListing>(
-                                  root, std::vector<Path>{scratch.path() / "elsewhere" / "outside",
-                                                          root / "plugins" / "inside" / "", root / "plugins"}),
-                              host);
+  const PluginManager foreign(
+      std::make_shared<ForeignListing>(root, std::vector<Path>{scratch.path() / "elsewhere" / "outside",
+                                                               root / "plugins" / "inside" / "",
+                                                               root / "plugins" / "dotted" / ".", root / "plugins"}),
+      host);
   ASSERT_TRUE(foreign.load_plugins());
   const auto plugins = foreign.registry()->snapshot().value();
-  ASSERT_EQ(plugins.size(), 1u);
+  ASSERT_EQ(plugins.size(), 3u);  // the plugins directory itself holds no plugin/plugin.py
+  EXPECT_EQ(plugins.at("outside").file, scratch.path() / "elsewhere" / "outside" / "plugin" / "plugin.py");
   EXPECT_TRUE(plugins.contains("inside"));
+  EXPECT_TRUE(plugins.contains("dotted"));
 }
+
+// A ledger reached through a linked directory, whose storage lists real paths.
+class RealPathListing final : public lumo::testing::ForwardingStorage<FileSystemStorage> {
+ public:
+  using ForwardingStorage::ForwardingStorage;
+  Result<std::vector<Path>> list_files(const Path& dir, std::string_view pattern) const override {
+    std::vector<Path> entries = LUMO_TRY(inner.list_files(dir, pattern));
+    for (Path& entry : entries) entry = std::filesystem::canonical(entry);
+    return entries;
+  }
+};
+
+TEST_F(PluginManagerTest, AStorageOverALinkedBaseThatListsRealPathsFindsItsPlugins) {
+  add_plugin("tracker", "class Tracker\n");
+  const Path linked = scratch.path() / "linked";
+  std::filesystem::create_directory_symlink(root, linked);
+  const PluginManager through_link(std::make_shared<RealPathListing>(linked), host);
+  ASSERT_TRUE(through_link.load_plugins());
+  EXPECT_EQ(through_link.registry()->snapshot()->size(), 1u);
+  auto instance = through_link.instantiate_plugin("tracker", "t", {}, {});
+  ASSERT_TRUE(instance) << instance.error().full();
+  EXPECT_EQ(static_cast<const FakeObject&>(**instance).name, "Tracker");
+}
+
+// A plugin file that Python could not read to its end, made in place of a plugin.py.
+struct UnreadablePluginFile {
+  std::string kind;
+  std::function<void(const Path&)> make;
+  std::string reason;
+};
+
+void PrintTo(const UnreadablePluginFile& file, std::ostream* out) { *out << file.kind; }
+
+class UnreadablePlugin : public PluginManagerTest, public ::testing::WithParamInterface<UnreadablePluginFile> {
+ protected:
+  void make_unreadable(const Path& file) {
+    std::filesystem::remove(file);
+    GetParam().make(file);
+  }
+};
+
+TEST_P(UnreadablePlugin, FailsTheLoadAndEveryInstantiationWithoutRunningIt) {
+  add_plugin("good", "class Good\n");
+  add_plugin("odd", "class Odd\n");
+  const Path file = root / "plugins" / "odd" / "plugin" / "plugin.py";
+  make_unreadable(file);
+
+  const Status load = manager.load_plugins();
+  ASSERT_FALSE(load);
+  EXPECT_EQ(load.error().message(), fmt::format("Failed to load plugin file \"{}\": {}", file.string(), GetParam().reason));
+  EXPECT_FALSE(manager.registry()->loaded());
+  EXPECT_EQ(std::ranges::count(host->calls, "last odd (bases given)"), 0);
+
+  // A file that turns unreadable after discovery is refused when it would run again.
+  std::filesystem::remove(file);
+  add_plugin("odd", "class Odd\n");
+  ASSERT_TRUE(manager.load_plugins());
+  make_unreadable(file);
+  const auto instance = manager.instantiate_plugin("odd", "o", {}, {});
+  ASSERT_FALSE(instance);
+  EXPECT_EQ(instance.error().message(),
+            fmt::format("Failed to instantiate plugin: plugin file \"{}\": {}", file.string(), GetParam().reason));
+  EXPECT_EQ(std::ranges::count(host->calls, "first odd"), 0);
+  EXPECT_TRUE(manager.instantiate_plugin("good", "g", {}, {}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, UnreadablePlugin,
+    ::testing::Values(
+        UnreadablePluginFile{"Fifo", [](const Path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+                             "not a regular file"},
+        UnreadablePluginFile{"LinkToDevZero", [](const Path& p) { std::filesystem::create_symlink("/dev/zero", p); },
+                             "not a regular file"},
+        UnreadablePluginFile{"Directory", [](const Path& p) { std::filesystem::create_directory(p); },
+                             "not a regular file"},
+        UnreadablePluginFile{"Huge",
+                             [](const Path& p) {
+                               lumo::testing::write_file(p, "class Odd\n");
+                               std::filesystem::resize_file(p, (std::uintmax_t{64} << 20) + 1);  // sparse
+                             },
+                             "file is larger than 64 MiB"}),
+    [](const ::testing::TestParamInfo<UnreadablePluginFile>& info) { return info.param.kind; });
 
 TEST_F(PluginManagerTest, InstantiationRunsTheFileAgainAndCallsTheFirstQualifyingClass) {
   add_plugin("src", "class First\nclass Second\n");
@@ -307,8 +406,14 @@ TEST_F(PluginManagerTest, InstantiationFailuresAndWhatTheyLeaveBehind) {
   add_plugin("fine", "raise SyntaxError: invalid syntax (plugin.py, line 1)\n");
   EXPECT_EQ(failure(manager.instantiate_plugin("fine", "f", {}, {})),
             "Failed to instantiate plugin: SyntaxError: invalid syntax (plugin.py, line 1)");
+  // A file gone since discovery fails the same check that runs before every run.
+  const Path gone = root / "plugins" / "fine" / "plugin" / "plugin.py";
+  std::filesystem::remove(gone);
+  EXPECT_EQ(failure(manager.instantiate_plugin("fine", "g", {}, {})),
+            fmt::format("Failed to instantiate plugin: plugin file \"{}\": No such file or directory (os error 2)",
+                        gone.string()));
   // The state directory is made before the file runs, and stays.
-  EXPECT_EQ(state_dirs(), (std::vector<std::string>{"f", "r"}));
+  EXPECT_EQ(state_dirs(), (std::vector<std::string>{"f", "g", "r"}));
 }
 
 class UnsafeName : public PluginManagerTest, public ::testing::WithParamInterface<std::string> {};

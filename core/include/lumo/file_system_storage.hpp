@@ -15,6 +15,7 @@
 // LUMO_LOCK_TIMEOUT seconds (default 10), then fails with "Ledger {} is locked by
 // another process".
 
+#include <cstddef>
 #include <optional>
 
 #include <sys/types.h>
@@ -46,6 +47,18 @@ class FileSystemStorage final : public Storage {
   // with "Lumo ledger already initialized at {}" when config.toml is already there; a
   // failure part-way leaves what was created.
   static Result<FileSystemStorage> init_at(std::optional<Path> path = std::nullopt);
+
+  // No ledger file comes near this; a read that gets here is a runaway (a link to a
+  // device, a file that keeps growing) and is ended.
+  static constexpr std::size_t MAX_READ_BYTES = std::size_t{64} << 20;
+
+  // The test every read makes before its first byte, for a file that some other reader
+  // opens (Python runs a plugin's file itself): a regular file, links followed, of at
+  // most MAX_READ_BYTES. Errors, without context so that the caller names the file:
+  // "not a regular file", "file is larger than 64 MiB", or the system's error when the
+  // file's metadata cannot be read. Whatever changes between this test and the other
+  // reader's open is that reader's to meet.
+  static Status check_readable_file(const Path& path);
 
   Path base_dir() const override { return base_dir_; }
   Result<Bytes> read_bytes(const Path& path) const override;

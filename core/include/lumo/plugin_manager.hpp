@@ -2,18 +2,20 @@
 // The plugin manager: finds the Python plugins kept in the ledger, builds their
 // instances, and builds one instance per remote configuration.
 //
-// A plugin is a directory directly inside the plugins directory whose name does not
-// begin with "."; its code is plugins/<name>/plugin/plugin.py, which defines a class
-// derived from lumo_core.plugins.PlanSource or lumo_core.plugins.Audience. Discovery
-// runs every plugin file once and remembers, per plugin name, the file and its class;
-// it happens once per registry, and the registry is never emptied or scanned again.
-// Every instance is built from a fresh run of the plugin file, with its own state
-// directory plugin_state/<instance name>.
+// A plugin is a directory that the storage lists for the plugins directory and whose
+// name (the listed entry's last component) does not begin with "."; its code is
+// <entry>/plugin/plugin.py, which defines a class derived from
+// lumo_core.plugins.PlanSource or lumo_core.plugins.Audience. Discovery runs every
+// plugin file once and remembers, per plugin name, the file and its class; it happens
+// once per registry, and the registry is never emptied or scanned again. Every instance
+// is built from a fresh run of the plugin file, with its own state directory
+// plugin_state/<instance name>.
 //
-// The manager reaches the ledger through the Storage, except for two tests made on the
+// The manager reaches the ledger through the Storage, except for the tests made on the
 // local file system (whether a listed entry is a directory, whether its plugin file
-// exists), and Python through the PluginHost. Names that become path components
-// (instance names, remote ids, plugin names) are checked before any path is built.
+// exists and is a regular file of at most 64 MiB, which Python is then asked to run),
+// and Python through the PluginHost. Names that become path components (instance names,
+// remote ids, plugin names) are checked before any path is built.
 
 #include <chrono>
 #include <memory>
@@ -77,9 +79,11 @@ class PluginManager {
 
   // Discovers the plugins, unless the registry is loaded already. No plugins directory:
   // loaded and empty. Errors: "Failed to list plugin directories" (over the storage's
-  // error), "Python error: {exception}" (any Python failure, a plugin file raising
-  // included, and a directory name that cannot be a plugin name); the registry then
-  // stays not loaded, so the next call scans again.
+  // error), "Failed to load plugin file {quoted path}: {reason}" (a plugin file that is
+  // not a regular file or is larger than 64 MiB), "Python error: {exception}" (any
+  // Python failure, a plugin file raising included, and a listed directory without a
+  // last component or whose name cannot be a plugin name); the registry then stays not
+  // loaded, so the next call scans again.
   Status load_plugins() const;
 
   // Builds one instance of a registered plugin: loads the plugins, creates
@@ -88,6 +92,8 @@ class PluginManager {
   // Errors: the refusal of an unsafe plugin or instance name, those of load_plugins,
   // "Plugin '{}' not found", "Failed to create plugin state directory", "Invalid plugin
   // file path", "Invalid plugin state directory path", "Failed to instantiate plugin:
+  // plugin file {quoted path}: {reason}" (the file, checked again before it runs, is no
+  // longer a regular file of at most 64 MiB, or is gone), "Failed to instantiate plugin:
   // {exception}" (among them "ValueError: No concrete plugin class found in {name}").
   Result<PluginObjectHandle> instantiate_plugin(std::string_view plugin_name, std::string_view instance_name,
                                                 const toml::table& config, const toml::table& defaults) const;

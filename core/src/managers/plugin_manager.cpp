@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "lumo/file_system_storage.hpp"
 #include "lumo/quoted.hpp"
 #include "lumo/text.hpp"
 
@@ -21,12 +22,19 @@ std::unexpected<Error> instantiate_error(std::string_view text) {
   return fail(fmt::format("Failed to instantiate plugin: {}", text));
 }
 
-// A path without a trailing separator or "." step, so that its last component is its
-// name ("plugins/a/" and "plugins/a/." both end in "a").
-Path without_trailing_separator(const Path& path) {
-  Path normal = path.lexically_normal();
-  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
-  return normal;
+// A listed entry's last component, which names its plugin. Trailing separators and "."
+// steps are not components ("plugins/a/" and "plugins/a/." both end in "a"); a path
+// that ends in "..", or holds nothing but a root and such steps, has none. The path is
+// taken as listed, never resolved: a storage may list its entries through another
+// spelling of the plugins directory (a real path where the base runs through a link).
+std::optional<std::string> last_component(const Path& path) {
+  std::optional<std::string> last;
+  for (const Path& part : path.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    last = part.native();
+  }
+  if (last == "..") return std::nullopt;
+  return last;
 }
 
 // The test made on the local file system: a directory, symbolic links followed.
@@ -40,6 +48,17 @@ bool exists_on_disk(const Path& path) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   return !ec && std::filesystem::exists(status);
+}
+
+// A plugin file is read like a ledger file before Python is asked to run it: Python's
+// import would wait for good on a FIFO and read a link to a device until memory runs
+// out. `action` words the failure ("Failed to load plugin file"); the message names the
+// file and the reason.
+Status check_plugin_file(const Path& file, std::string_view action) {
+  Status readable = FileSystemStorage::check_readable_file(file);
+  if (readable) return {};
+  std::string message = fmt::format("{} {}: {}", action, quoted_path(file), readable.error().message());
+  return fail(std::move(readable).error().context(std::move(message)));
 }
 
 std::optional<std::string_view> utf8_text(const Path& path) {
@@ -107,20 +126,14 @@ Status PluginManager::load_plugins() const {
   const PythonResult<PluginObjectHandle> bases = host->import_plugin_bases();
   if (!bases) return python_error(bases.error().text);
 
-  const Path home = without_trailing_separator(dir);
   PluginRegistry::Map found;
-  for (const Path& listed : entries) {
-    if (!is_directory_on_disk(listed)) continue;
+  for (const Path& entry : entries) {
+    if (!is_directory_on_disk(entry)) continue;
 
-    const Path entry = without_trailing_separator(listed);
-    const std::string name = entry.filename().native();
-    if (name.empty() || name == ".." || !is_valid_utf8(name)) {
-      return python_error("ValueError: Invalid plugin directory name");
-    }
+    const std::optional<std::string> last = last_component(entry);
+    if (!last || !is_valid_utf8(*last)) return python_error("ValueError: Invalid plugin directory name");
+    const std::string& name = *last;
     if (name.starts_with('.')) continue;
-    // Only an entry directly inside the plugins directory is a plugin; a storage that
-    // lists something else has named no plugin.
-    if (entry.parent_path() != home) continue;
     // A name that could not be a path component of its own is refused outright.
     if (!check_name("plugin name", name)) {
       return python_error(fmt::format("ValueError: Invalid plugin directory name {}", quoted_text(name)));
@@ -128,6 +141,7 @@ Status PluginManager::load_plugins() const {
 
     Path file = entry / PLUGIN_SUBDIR / PLUGIN_FILE;
     if (!exists_on_disk(file)) continue;
+    LUMO_CHECK(check_plugin_file(file, "Failed to load plugin file"));
 
     const PythonResult<PluginClassSearch> search =
         host->find_plugin_class(bases->get(), name, utf8_text(file), ClassChoice::LastQualifying);
@@ -165,6 +179,8 @@ Result<PluginObjectHandle> PluginManager::instantiate_plugin(std::string_view pl
   const std::optional<std::string_view> state_text = utf8_text(state_dir);
   if (!state_text) return fail("Invalid plugin state directory path");
 
+  // The file runs again, and may have been replaced since discovery.
+  LUMO_CHECK(check_plugin_file(file, "Failed to instantiate plugin: plugin file"));
   PluginHost* host = LUMO_TRY(python());
   const PythonResult<PluginClassSearch> search =
       host->find_plugin_class(nullptr, plugin_name, *file_text, ClassChoice::FirstQualifying);

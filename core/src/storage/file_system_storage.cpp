@@ -44,9 +44,17 @@ struct Fd {
   }
 };
 
-// Whatever the file system says, no ledger file comes near this; a read that gets here
-// is a runaway (a link to a device, a file that keeps growing) and is ended.
-constexpr std::size_t MAX_READ_BYTES = std::size_t{64} << 20;
+constexpr std::size_t MAX_READ_BYTES = FileSystemStorage::MAX_READ_BYTES;
+
+Error too_large_error() { return Error(fmt::format("file is larger than {} MiB", MAX_READ_BYTES >> 20)); }
+
+// What a file must be before its first byte is read: a regular file (a FIFO would block
+// a reader for good, a device may never end) no larger than the bound.
+Status readable_kind(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (static_cast<std::uintmax_t>(st.st_size) > MAX_READ_BYTES) return fail(too_large_error());
+  return {};
+}
 
 // Reads the whole of a regular file. A FIFO, a device or a socket is refused at once: it
 // is opened without blocking (a FIFO without a writer would wait forever) and its type
@@ -57,11 +65,8 @@ Result<Bytes> read_all(const Path& path) {
   if (file.fd < 0) return fail_os(errno, context());
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return fail_os(errno, context());
-  if (!S_ISREG(st.st_mode)) return fail(Error("not a regular file").context(context()));
-  const auto too_large = [&] {
-    return fail(Error(fmt::format("file is larger than {} MiB", MAX_READ_BYTES >> 20)).context(context()));
-  };
-  if (static_cast<std::uintmax_t>(st.st_size) > MAX_READ_BYTES) return too_large();
+  LUMO_CHECK(with_context(readable_kind(st), context()));
+  const auto too_large = [&] { return fail(too_large_error().context(context())); };
   // Read straight into the result (its room is not cleared first), sized by what the
   // file system reports and grown when the file turns out longer (one more byte of room
   // tells the end at once).
@@ -245,6 +250,13 @@ Result<Bytes> FileSystemStorage::read_bytes(const Path& path) const {
 
 Result<std::string> FileSystemStorage::read_string(const Path& path) const {
   return storage_support::file_text(LUMO_TRY(read_bytes(path)), path);
+}
+
+Status FileSystemStorage::check_readable_file(const Path& path) {
+  if (has_nul(path)) return fail("path contains a NUL byte");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(storage_support::os_error(errno));
+  return readable_kind(st);
 }
 
 Status FileSystemStorage::write_bytes(const Path& path, std::string_view data) const {

@@ -25,9 +25,12 @@ inline std::unexpected<Error> fail_nul(std::string context) {
   return std::unexpected<Error>(Error("path contains a NUL byte").context(std::move(context)));
 }
 
+// An operating-system error number as a failure's cause.
+inline Error os_error(int err) { return Error(fmt::format("{} (os error {})", std::strerror(err), err)); }
+
 // An operating-system error number under a context message.
 inline std::unexpected<Error> fail_os(int err, std::string context) {
-  return std::unexpected<Error>(Error(fmt::format("{} (os error {})", std::strerror(err), err)).context(std::move(context)));
+  return std::unexpected<Error>(os_error(err).context(std::move(context)));
 }
 
 // A whole file read as text: its bytes, which must be UTF-8.
