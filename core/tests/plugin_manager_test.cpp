@@ -69,6 +69,10 @@ class FakeHost : public PluginHost {
     // Python would wait for good on a FIFO and read a device until memory ran out; the
     // fake reports being asked instead of hanging the test.
     std::error_code ec;
+    if (!std::filesystem::exists(*file, ec)) {
+      return std::unexpected(
+          PythonFailure{fmt::format("FileNotFoundError: [Errno 2] No such file or directory: '{}'", *file)});
+    }
     if (!std::filesystem::is_regular_file(*file, ec) || std::filesystem::file_size(*file, ec) > (64u << 20)) {
       return std::unexpected(PythonFailure{fmt::format("asked to run {}", *file)});
     }
@@ -406,11 +410,11 @@ TEST_F(PluginManagerTest, InstantiationFailuresAndWhatTheyLeaveBehind) {
   add_plugin("fine", "raise SyntaxError: invalid syntax (plugin.py, line 1)\n");
   EXPECT_EQ(failure(manager.instantiate_plugin("fine", "f", {}, {})),
             "Failed to instantiate plugin: SyntaxError: invalid syntax (plugin.py, line 1)");
-  // A file gone since discovery fails the same check that runs before every run.
+  // A file gone since discovery is Python's to report, naming the file.
   const Path gone = root / "plugins" / "fine" / "plugin" / "plugin.py";
   std::filesystem::remove(gone);
   EXPECT_EQ(failure(manager.instantiate_plugin("fine", "g", {}, {})),
-            fmt::format("Failed to instantiate plugin: plugin file \"{}\": No such file or directory (os error 2)",
+            fmt::format("Failed to instantiate plugin: FileNotFoundError: [Errno 2] No such file or directory: '{}'",
                         gone.string()));
   // The state directory is made before the file runs, and stays.
   EXPECT_EQ(state_dirs(), (std::vector<std::string>{"f", "g", "r"}));

@@ -179,8 +179,9 @@ Result<PluginObjectHandle> PluginManager::instantiate_plugin(std::string_view pl
   const std::optional<std::string_view> state_text = utf8_text(state_dir);
   if (!state_text) return fail("Invalid plugin state directory path");
 
-  // The file runs again, and may have been replaced since discovery.
-  LUMO_CHECK(check_plugin_file(file, "Failed to instantiate plugin: plugin file"));
+  // The file runs again, and may have been replaced since discovery. One removed since
+  // then is left to Python, whose FileNotFoundError names it.
+  if (exists_on_disk(file)) LUMO_CHECK(check_plugin_file(file, "Failed to instantiate plugin: plugin file"));
   PluginHost* host = LUMO_TRY(python());
   const PythonResult<PluginClassSearch> search =
       host->find_plugin_class(nullptr, plugin_name, *file_text, ClassChoice::FirstQualifying);
