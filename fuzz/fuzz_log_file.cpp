@@ -1,5 +1,6 @@
 // The daily log reader, and the round trip of what it reads: a log read from any text
-// and written, read back and written again gives the same text.
+// and written, read back and written again gives the same text; and every time the reader
+// gave is one its file holds, so the log manager never refuses to rewrite a log it read.
 #include <string>
 
 #include "fuzz_support.hpp"
@@ -9,6 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using lumo::fuzz::require;
   auto log = lumo::Log::from_log_file(lumo::fuzz::text_of(data, size));
   if (!log) return 0;
+  require(!log->first_unheld_time(), "the file holds every time the reader gave");
   const std::string first = log->to_log_file({});
   auto again = lumo::Log::from_log_file(first);
   require(again.has_value(), "a written log reads back");

@@ -1,4 +1,5 @@
 import datetime as dt
+import re
 import threading
 from zoneinfo import ZoneInfo
 
@@ -338,6 +339,56 @@ def test_a_session_ending_after_midnight_on_a_clock_change_day_settles(logs):
     text = logs.read_log_raw(day)
     assert 'end      = "23:34+0000"' in text
     assert logs.get_log(day).timeline[0].end == end
+    logs.write_log(logs.get_log(day), {})
+    assert logs.read_log_raw(day) == text
+
+
+def utc(*fields):
+    return dt.datetime(*fields, tzinfo=dt.timezone.utc)
+
+
+@pytest.mark.parametrize(
+    "zone, day, start, end, refused",
+    [
+        ("Etc/UTC", dt.date(2024, 6, 3), utc(2024, 6, 3, 9), utc(2024, 6, 5, 8), "2024-06-05 08:00:00 in Etc/UTC"),
+        # 20:00 to 20:38 the next evening, New York time
+        ("America/New_York", dt.date(2024, 6, 3), utc(2024, 6, 4, 0), utc(2024, 6, 5, 0, 38),
+         "2024-06-04 20:38:00 in America/New_York"),
+        ("Europe/Berlin", dt.date(2024, 6, 3), utc(2024, 6, 3, 7), utc(2024, 6, 10, 7), "2024-06-10 09:00:00 in Europe/Berlin"),
+        # a start two days early, held in another zone than the log's
+        ("Europe/Berlin", dt.date(2024, 6, 3), utc(2024, 6, 1, 10).astimezone(ZoneInfo("Asia/Tokyo")), None,
+         "2024-06-01 19:00:00 in Asia/Tokyo"),
+        ("Australia/Sydney", dt.date(2024, 6, 3), utc(2024, 6, 1, 13, 59), utc(2024, 6, 3, 1), "2024-06-01 23:59:00 in Australia/Sydney"),
+    ],
+)
+def test_a_time_no_log_file_can_hold_is_refused_and_nothing_is_written(logs, ledger, zone, day, start, end, refused):
+    tz = ZoneInfo(zone)
+    logs.write_log(Log(day, zone, [Session(dt.datetime(day.year, day.month, day.day, 12, tzinfo=tz), title="kept")]), {})
+    before = files_under(ledger), logs.read_log_raw(day)
+    if start.tzinfo is dt.timezone.utc:
+        start = start.astimezone(tz)
+    session = Session(start, title="far", end=None if end is None else end.astimezone(tz))
+    message = f"Cannot write log for {day}: session {session.id} has time {refused} that a log file cannot hold"
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        logs.write_log(Log(day, zone, [session]), {})
+    assert (files_under(ledger), logs.read_log_raw(day)) == before
+
+
+@pytest.mark.parametrize(
+    "zone, day, start, end",
+    [
+        ("America/New_York", dt.date(2024, 6, 3), utc(2024, 6, 4, 0), utc(2024, 6, 4, 4, 34)),  # 20:00 to 00:34
+        ("Europe/Berlin", dt.date(2024, 6, 3), utc(2024, 6, 3, 21), utc(2024, 6, 3, 22, 34)),  # 23:00 to 00:34
+        ("Etc/UTC", dt.date(2024, 6, 3), utc(2024, 6, 2, 0, 1), utc(2024, 6, 4, 23, 58)),  # the first and last minute held
+    ],
+)
+def test_a_session_within_reach_of_the_logs_date_reads_back_as_itself(logs, zone, day, start, end):
+    tz = ZoneInfo(zone)
+    session = Session(start.astimezone(tz), title="late", end=end.astimezone(tz))
+    logs.write_log(Log(day, zone, [session]), {})
+    back = logs.get_log(day).timeline[0]
+    assert (back.start, back.end) == (start, end)
+    text = logs.read_log_raw(day)
     logs.write_log(logs.get_log(day), {})
     assert logs.read_log_raw(day) == text
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <type_traits>
 
+#include "lumo/datetime_reader.hpp"
 #include "lumo/file_system_storage.hpp"
 #include "lumo/memory_storage.hpp"
 #include "lumo/plan_manager.hpp"
@@ -185,6 +186,161 @@ TEST_F(LogManagerTest, FailedWriteLeavesTheLedgerAsItWas) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "Failed to write log for 2025-03-07");
   EXPECT_EQ(storage->snapshot(), before);
+}
+
+// ---------------------------------------------------------------------------------------
+// Times a log file cannot hold: the reader puts every time on the log's date, at an offset
+// of at most 23:59 either way, so a time further away would read back as another instant.
+
+namespace {
+
+// An instant given in UTC, held in `zone_name`.
+ZonedInstant utc_in(const char* zone_name, int y, int mo, int d, int h, int mi, int s = 0) {
+  return ZonedInstant(absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), absl::UTCTimeZone()),
+                      *Zone::load(zone_name));
+}
+
+absl::Time minute_of(absl::Time t) { return absl::UnixEpoch() + absl::Floor(t - absl::UnixEpoch(), absl::Minutes(1)); }
+
+struct HeldTimeCase {
+  const char* name;
+  const char* zone;  // the log's
+  Date date;
+  ZonedInstant start;
+  std::optional<ZonedInstant> end;
+  // The time the refusal names, as the message writes it; nullptr when the file holds
+  // every time of the session.
+  const char* refused;
+};
+
+void PrintTo(const HeldTimeCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldTimeTest : public LogManagerTest, public ::testing::WithParamInterface<HeldTimeCase> {};
+
+}  // namespace
+
+TEST_P(HeldTimeTest, WriteLogKeepsEveryMinuteOrRefusesAndWritesNothing) {
+  const HeldTimeCase& c = GetParam();
+  const Zone log_zone = *Zone::load(c.zone);
+  // The day already has a file, which a refused write must leave as it is.
+  const ZonedInstant noon(absl::FromCivil(absl::CivilSecond(c.date.year(), c.date.month(), c.date.day(), 12, 0, 0),
+                                          log_zone.tz()),
+                          log_zone);
+  ASSERT_TRUE(logs->write_log({c.date, log_zone, {Session::create("before", {}, {}, {}, {}, {}, noon, {}, {})}}, {}));
+  const auto before = storage->snapshot();
+
+  const Session session = Session::create("far", {}, {}, {}, {}, {}, c.start, c.end, {});
+  auto written = logs->write_log({c.date, log_zone, {session}}, {});
+  if (c.refused) {
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(),
+              fmt::format("Cannot write log for {}: session {} has time {} that a log file cannot hold",
+                          format_date(c.date), session.effective_id(), c.refused));
+    EXPECT_EQ(storage->snapshot(), before);
+    return;
+  }
+  ASSERT_TRUE(written) << written.error().message();
+  const Log back = read_back(c.date);
+  ASSERT_EQ(back.timeline.size(), 1u);
+  EXPECT_EQ(back.timeline[0].start.time(), minute_of(c.start.time())) << *logs->read_log_raw(c.date);
+  ASSERT_EQ(back.timeline[0].end.has_value(), c.end.has_value());
+  if (c.end) {
+    EXPECT_EQ(back.timeline[0].end->time(), minute_of(c.end->time())) << *logs->read_log_raw(c.date);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FarStartsAndEnds, HeldTimeTest,
+    ::testing::Values(
+        HeldTimeCase{"utc_47_hours", "Etc/UTC", Date(2024, 6, 3), utc_in("Etc/UTC", 2024, 6, 3, 9, 0),
+                     utc_in("Etc/UTC", 2024, 6, 5, 8, 0), "2024-06-05 08:00:00 in Etc/UTC"},
+        // 20:00 to 20:38 the next evening, New York time.
+        HeldTimeCase{"new_york_next_evening", "America/New_York", Date(2024, 6, 3),
+                     utc_in("America/New_York", 2024, 6, 4, 0, 0), utc_in("America/New_York", 2024, 6, 5, 0, 38),
+                     "2024-06-04 20:38:00 in America/New_York"},
+        HeldTimeCase{"berlin_week", "Europe/Berlin", Date(2024, 6, 3), utc_in("Europe/Berlin", 2024, 6, 3, 7, 0),
+                     utc_in("Europe/Berlin", 2024, 6, 10, 7, 0), "2024-06-10 09:00:00 in Europe/Berlin"},
+        // A start held in another zone, two days before the log's date.
+        HeldTimeCase{"tokyo_start_in_a_berlin_log", "Europe/Berlin", Date(2024, 6, 3),
+                     utc_in("Asia/Tokyo", 2024, 6, 1, 10, 0), utc_in("Europe/Berlin", 2024, 6, 3, 9, 0),
+                     "2024-06-01 19:00:00 in Asia/Tokyo"},
+        HeldTimeCase{"open_session_started_long_before", "Europe/Berlin", Date(2024, 6, 3),
+                     utc_in("Europe/Berlin", 2024, 5, 31, 7, 0), std::nullopt, "2024-05-31 09:00:00 in Europe/Berlin"},
+        // The reach of the offsets: from 00:00 of the date at +23:59 to 23:59 at -23:59.
+        HeldTimeCase{"first_and_last_minute", "Etc/UTC", Date(2024, 6, 3), utc_in("Etc/UTC", 2024, 6, 2, 0, 1),
+                     utc_in("Etc/UTC", 2024, 6, 4, 23, 58, 59), nullptr},
+        HeldTimeCase{"past_the_last_minute", "Etc/UTC", Date(2024, 6, 3), utc_in("Etc/UTC", 2024, 6, 3, 9, 0),
+                     utc_in("Etc/UTC", 2024, 6, 4, 23, 59), "2024-06-04 23:59:00 in Etc/UTC"},
+        HeldTimeCase{"before_the_first_minute", "Etc/UTC", Date(2024, 6, 3), utc_in("Etc/UTC", 2024, 6, 2, 0, 0, 59),
+                     utc_in("Etc/UTC", 2024, 6, 3, 9, 0), "2024-06-02 00:00:59 in Etc/UTC"},
+        // 22:00 BST to 00:34 BST the next morning, and the same from New York.
+        HeldTimeCase{"london_00_34_next_morning", "Europe/London", Date(2025, 3, 30),
+                     utc_in("Europe/London", 2025, 3, 30, 21, 0), utc_in("Europe/London", 2025, 3, 30, 23, 34), nullptr},
+        HeldTimeCase{"new_york_00_34_next_morning", "America/New_York", Date(2024, 6, 3),
+                     utc_in("America/New_York", 2024, 6, 4, 0, 0), utc_in("America/New_York", 2024, 6, 4, 4, 34), nullptr},
+        // Before standard time London kept local mean time, 75 seconds behind UTC: no
+        // reading of its own is a whole minute, yet within reach each time is held.
+        HeldTimeCase{"london_local_mean_time_held", "Europe/London", Date(1800, 1, 1),
+                     utc_in("Europe/London", 1800, 1, 1, 9, 0, 30), utc_in("Europe/London", 1800, 1, 2, 12, 0), nullptr},
+        HeldTimeCase{"london_local_mean_time_refused", "Europe/London", Date(1800, 1, 1),
+                     utc_in("Europe/London", 1800, 1, 1, 9, 0), utc_in("Europe/London", 1800, 1, 3, 8, 0),
+                     "1800-01-03 07:58:45 in Europe/London"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A log file edited by hand so that its `date` names another day than its file name.
+std::string open_session_file(std::string_view date) {
+  return fmt::format("date = \"{}\"\ntimezone = \"Europe/London\"\n\n[[session]]\nid = \"open\"\ntitle = \"x\"\n"
+                     "start = \"09:00\"\n",
+                     date);
+}
+
+}  // namespace
+
+TEST_F(LogManagerTest, StartsAndStopsRefuseTimesTheDaysLogCannotHold) {
+  // Today's file says it is the log of 1 March: now, 7 March 12:00, cannot be held there.
+  ASSERT_TRUE(logs->write_log_raw(kToday, open_session_file("2025-03-01")));
+  const auto before = storage->snapshot();
+  const std::string refusal =
+      "Cannot write log for 2025-03-01: session {} has time 2025-03-07 {} in Europe/London that a log file cannot hold";
+  const Session started = Session::create("Work", "work:dev", {}, {}, {}, {}, local(2025, 3, 7, 9, 0), {}, "a note");
+  const std::pair<Status, std::string> cases[] = {
+      {logs->stop_all_active_sessions(), fmt::format(fmt::runtime(refusal), "open", "12:00:00")},
+      {logs->stop_session("op"), fmt::format(fmt::runtime(refusal), "open", "12:00:00")},
+      {start(local(2025, 3, 7, 9, 0)), fmt::format(fmt::runtime(refusal), started.effective_id(), "09:00:00")},
+  };
+  for (const auto& [status, message] : cases) {
+    ASSERT_FALSE(status) << message;
+    EXPECT_EQ(status.error().message(), message);
+  }
+  EXPECT_EQ(storage->snapshot(), before);
+}
+
+TEST_F(LogManagerTest, CarryOverEndsAtTheLastMinuteAnEditedYesterdayCanHold) {
+  // Yesterday's file names another day; 23:59 of 6 March is out of that log's reach, so
+  // the open session ends at the last minute the log holds: 23:59 of its date at -23:59.
+  const std::pair<const char*, absl::CivilSecond> cases[] = {
+      {"2025-03-01", absl::CivilSecond(2025, 3, 2, 23, 58, 0)},
+      {"2025-03-10", absl::CivilSecond(2025, 3, 11, 23, 58, 0)},
+  };
+  for (const auto& [date_text, last_minute] : cases) {
+    SCOPED_TRACE(date_text);
+    open("Europe/London", absl::CivilSecond(2025, 3, 7, 8, 0, 0));
+    ASSERT_TRUE(logs->write_log_raw(kYesterday, open_session_file(date_text)));
+    auto today = logs->get_log(kToday);
+    ASSERT_TRUE(today) << today.error().message();
+    ASSERT_EQ(today->timeline.size(), 1u);
+    EXPECT_TRUE(today->timeline[0].start.same_instant(local(2025, 3, 7, 0, 0)));
+
+    // The ended log goes where its own date says.
+    const Date named = *datetime_reader::parse_date(date_text, "%Y-%m-%d");
+    const Log ended = read_back(named);
+    ASSERT_EQ(ended.timeline.size(), 1u);
+    ASSERT_TRUE(ended.timeline[0].end);
+    EXPECT_EQ(ended.timeline[0].end->time(), absl::FromCivil(last_minute, absl::UTCTimeZone()))
+        << *logs->read_log_raw(named);
+  }
 }
 
 TEST_F(LogManagerTest, FileOperations) {

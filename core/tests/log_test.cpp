@@ -416,6 +416,8 @@ TEST_P(LogRoundTrip, WrittenTextSettlesAndKeepsEveryExpressibleInstant) {
     settled_at_once = settled_at_once && t.zone() == log.timezone;
     const bool expressible = expressible_on(t, c.date);
     all_expressible = all_expressible && expressible;
+    // What the log manager refuses to write is exactly what no offset can place.
+    EXPECT_EQ(log.holds(t), expressible) << absl::FormatTime(t.time());
     if (!expressible) continue;
     bool found = false;
     for (const Session& s : read->timeline) {

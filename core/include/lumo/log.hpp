@@ -88,6 +88,24 @@ struct Log {
 
   static Result<Log> from_log_file(std::string_view text);
   std::string to_log_file(const TrackerNames& trackers) const;
+
+  // Whether the log's file holds `t`: the text to_log_file writes for it reads back as the
+  // same minute (its seconds and fractions dropped). The reader puts every time on the
+  // log's date at an offset of at most 23:59 either way, so a time further from that date
+  // reads back as another instant.
+  bool holds(const ZonedInstant& t) const;
+  // A start or end that the log's file cannot hold, with the id the file gives its
+  // session (the stored one, or the computed one when none is stored).
+  struct UnheldTime {
+    std::string session_id;
+    ZonedInstant time;
+  };
+  // The first such time, sessions in timeline order and each start before its end; none
+  // when the file holds every time of the log.
+  std::optional<UnheldTime> first_unheld_time() const;
+  // The latest minute the log's file can hold: 23:59 of its date at the reader's lowest
+  // offset, -23:59.
+  absl::Time last_holdable_minute() const;
   static std::string format_datetime_for_log(const ZonedInstant& instant, std::string_view date_format);
 };
 

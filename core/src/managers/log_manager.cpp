@@ -39,6 +39,17 @@ std::unexpected<Error> parse_failure(Error error, const Date& date) {
   return fail(std::move(error).context(fmt::format("Failed to parse log file for {}", format_date(date))));
 }
 
+// A log holding a time that its file would give back as another minute is refused before
+// anything is written: stored, a session ending two days on would read back as ending
+// before it started, and every later rewrite would keep the wrong instant.
+Status every_time_held(const Log& log) {
+  const auto unheld = log.first_unheld_time();
+  if (!unheld) return {};
+  return fail(fmt::format("Cannot write log for {}: session {} has time {} in {} that a log file cannot hold",
+                          format_date(log.date), unheld->session_id, format_civil_second(unheld->time.local()),
+                          unheld->time.zone().name()));
+}
+
 }  // namespace
 
 struct LogManager::Today {
@@ -67,6 +78,7 @@ Status LogManager::write_log_raw(const Date& date, std::string_view contents) co
 }
 
 Status LogManager::write_log(const Log& log, const TrackerNames& trackers) const {
+  LUMO_CHECK(every_time_held(log));
   auto held = LUMO_TRY(storage_->lock());
   return with_context(storage_->write_string(log_file_path(log.date), log.to_log_file(trackers)),
                       fmt::format("Failed to write log for {}", format_date(log.date)));
@@ -209,7 +221,12 @@ Status LogManager::materialize_continuation(const Log& yesterday_log, const Date
   const auto end = resolve_unique(
       timezone_.tz(), absl::CivilSecond(yesterday.year(), yesterday.month(), yesterday.day(), 23, 59, 0));
   if (!end) return fail("Failed to create end of day timestamp");
-  auto ended = yesterday_log.stop_all_active_sessions(ZonedInstant(*end, timezone_));
+  // Yesterday's file may name a day (edited by hand) or a zone so far from the ledger's
+  // that this end lies beyond what its log can hold. The sessions must still end, or every
+  // read of today would fail: they end at the last minute the log holds.
+  ZonedInstant day_end(*end, timezone_);
+  if (!yesterday_log.holds(day_end)) day_end = ZonedInstant(yesterday_log.last_holdable_minute(), timezone_);
+  auto ended = yesterday_log.stop_all_active_sessions(day_end);
   if (!ended) return fail(ended.error().to_error());
 
   const auto start = resolve_unique(timezone_.tz(), absl::CivilSecond(today.year(), today.month(), today.day(), 0, 0, 0));
@@ -220,6 +237,9 @@ Status LogManager::materialize_continuation(const Log& yesterday_log, const Date
                                                         ZonedInstant(*start, timezone_), std::nullopt, s.note));
   }
 
+  // Both days are checked before either is written, so that a refusal leaves both as they were.
+  LUMO_CHECK(every_time_held(*ended));
+  LUMO_CHECK(every_time_held(continued));
   LUMO_CHECK(write_log(*ended, yesterday_trackers));
   return write_log(continued, today_trackers);
 }

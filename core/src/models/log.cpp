@@ -302,6 +302,38 @@ std::string log_time_text(const ZonedInstant& t, const Date& date, const Zone& z
 
 namespace {
 
+// Whether the file of a log of `date` in `zone`, whose date format is `date_format`, holds
+// `t`. Decided by writing the time and reading the text back, so that it can never
+// disagree with what the writer and the reader do.
+bool file_holds(const ZonedInstant& t, const Date& date, const Zone& zone, std::string_view date_format) {
+  if (t.time() == absl::InfiniteFuture() || t.time() == absl::InfinitePast()) return false;
+  const auto back = Session::parse_time_from_toml(log_time_text(t, date, zone, date_format), date, zone);
+  // Minutes counted from the epoch: every offset the file writes is whole minutes, so this
+  // is the minute of any reading of `t` at such an offset.
+  return back && back->time() == absl::UnixEpoch() + absl::Floor(t.time() - absl::UnixEpoch(), absl::Minutes(1));
+}
+
+}  // namespace
+
+bool Log::holds(const ZonedInstant& t) const { return file_holds(t, date, timezone, date_format_for(date, timezone)); }
+
+std::optional<Log::UnheldTime> Log::first_unheld_time() const {
+  const std::string date_format = date_format_for(date, timezone);
+  for (const Session& s : timeline) {
+    for (const ZonedInstant* t : {&s.start, s.end ? &*s.end : nullptr}) {
+      if (t && !file_holds(*t, date, timezone, date_format)) return UnheldTime{s.effective_id(), *t};
+    }
+  }
+  return std::nullopt;
+}
+
+absl::Time Log::last_holdable_minute() const {
+  return absl::FromCivil(absl::CivilSecond(date.year(), date.month(), date.day(), 23, 59, 0), absl::UTCTimeZone()) +
+         absl::Minutes(MAX_READER_OFFSET_MINUTES);
+}
+
+namespace {
+
 std::string unit(int64_t n, std::string_view singular) {
   return fmt::format("{} {}{}", n, singular, n == 1 ? "" : "s");
 }
