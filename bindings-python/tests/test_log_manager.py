@@ -1,6 +1,7 @@
 import datetime as dt
 import re
 import threading
+import time
 from zoneinfo import ZoneInfo
 
 import pytest
@@ -17,6 +18,16 @@ DAY = dt.date(2025, 3, 7)
 
 def at(day, hour, minute=0):
     return dt.datetime(day.year, day.month, day.day, hour, minute, tzinfo=ZONE)
+
+
+def later_today(ws):
+    """A start still in the future and still on today's date, whatever the clock reads: a
+    start after midnight would belong to tomorrow's log, which carries nothing over."""
+    now = ws.now()
+    if now.time() >= dt.time(23, 59, 50):
+        time.sleep((midnight(ws.today() + dt.timedelta(days=1)) - now).total_seconds() + 0.5)
+        now = ws.now()
+    return now + min(dt.timedelta(hours=1), (midnight(ws.today() + dt.timedelta(days=1)) - now) / 2)
 
 
 def closed(day, title, start_hour, end_hour, **fields):
@@ -240,8 +251,7 @@ def test_open_sessions_are_carried_over_midnight(ws, logs, ledger, writer):
     "start, message",
     [
         (lambda ws: ws.logs.start_session(trackers=["work:NOPE"]), "^Tracker work:NOPE not found in today's plan$"),
-        (lambda ws: ws.logs.start_session(start_time=ws.now() + dt.timedelta(hours=1)),
-         "^Cannot start session in the future: "),
+        (lambda ws: ws.logs.start_session(start_time=later_today(ws)), "^Cannot start session in the future: "),
     ],
 )
 def test_a_refused_start_keeps_the_carry_over_but_not_the_session(ws, logs, ledger, start, message):
