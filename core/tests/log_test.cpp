@@ -246,6 +246,11 @@ TEST(LogFileRead, Failures) {
       {"date = \"2025-03-07\"\ntimezone = \"UTC\"\n[session]\nstart = \"09:00\"",
        "Invalid 'session' field: expected an array of tables"},
       {"date = \"2025-03-07\"\ntimezone = \"UTC\"\ntimeline = 5", "Invalid 'timeline' field: expected an array of tables"},
+      // A letter outside quotes, which the TOML library first asks whether it is white space.
+      {"é = 1", "Error while parsing root table: expected keys, tables, whitespace or comments, saw 'é' (line 1, column 1)"},
+      {"ti 、", "Error while parsing key-value pair: expected '=', saw '、' (line 1, column 4)"},
+      {"date = \"2025-03-07\"\ntimezone = \"UTC\"\n[[session]]\ntitle = \"Ревью\" Ж\nstart = \"09:00\"",
+       "Error while parsing key-value pair: expected a comment or whitespace, saw 'Ж' (line 4, column 17)"},
   };
   for (const auto& [text, message] : cases) {
     auto log = Log::from_log_file(text);
