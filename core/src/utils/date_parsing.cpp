@@ -143,10 +143,6 @@ bool is_calendar_unit(std::string_view w) {
          w == "fortnights";
 }
 
-// Counts above this are refused: no one means a million hours, and the bound keeps every
-// step far inside the range of dates and durations.
-constexpr int64_t MAX_COUNT = 999'999;
-
 std::optional<int64_t> count_from_word(std::string_view w) {
   static constexpr std::array<std::string_view, 13> words{"zero", "one", "two",   "three", "four",
                                                           "five", "six", "seven", "eight", "nine",
@@ -156,6 +152,8 @@ std::optional<int64_t> count_from_word(std::string_view w) {
     if (words[i] == w) return static_cast<int64_t>(i);
   }
   if (!all_digits(w)) return std::nullopt;
+  // Counts of seven digits and more are refused: no one means a million hours, and the
+  // bound keeps every step far inside the range of dates and durations.
   if (w.size() > 6) refuse(fmt::format("'{}' is too large a count", w));
   return *small_number(w);
 }
