@@ -98,7 +98,7 @@ CLASSES = {
 }
 
 SHOW_CLASSES = r"""
-import datetime as dt, json, os, sys, tempfile
+import datetime as dt, json, os, sys
 from zoneinfo import ZoneInfo
 import lumo_core
 from lumo_core import FileSystemStorage, Filter, Workspace, models, managers
@@ -115,10 +115,9 @@ for prefix, space in (("", lumo_core), ("models.", models), ("managers.", manage
             missing = str(e)
         shown[prefix + name] = [cls.__module__, cls.__qualname__, cls.__name__, repr(cls), missing]
 
-# Instances, whose own messages name their class.
-ledger = tempfile.mkdtemp()
-FileSystemStorage.init_at(ledger)
-os.environ["LUMO_DIR"] = ledger
+# Instances, whose own messages name their class; the workspace's ledger is argv[1].
+FileSystemStorage.init_at(sys.argv[1])
+os.environ["LUMO_DIR"] = sys.argv[1]
 ws = Workspace()
 start = dt.datetime(2025, 1, 6, 9, 0, tzinfo=ZoneInfo("UTC"))
 instances = [models.Session(start), models.Log(start.date(), "UTC"), models.Toy("t"), Filter.parse("role~dev"),
@@ -134,14 +133,14 @@ print(json.dumps({"classes": shown, "messages": messages, "error": [error.__modu
 """
 
 
-def test_every_class_imports_without_a_warning_and_shows_its_bare_name():
+def test_every_class_imports_without_a_warning_and_shows_its_bare_name(tmp_path):
     """Imported with every warning an error, each class of the three namespaces reads as a
     builtin type of its bare name, and so do CPython's own messages about it."""
     import json
     import subprocess
 
-    done = subprocess.run([sys.executable, "-W", "error", "-c", SHOW_CLASSES], capture_output=True, text=True,
-                          timeout=120)
+    done = subprocess.run([sys.executable, "-W", "error", "-c", SHOW_CLASSES, str(tmp_path / "ledger")],
+                          capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
     shown = json.loads(done.stdout)
