@@ -16,6 +16,8 @@ from zoneinfo import ZoneInfo
 import lumo_core
 from lumo_core import FileSystemStorage, Workspace, models
 
+from figures import figure, line
+
 ZONE_NAME = "Europe/Berlin"
 ZONE = ZoneInfo(ZONE_NAME)
 SOURCES = ["work", "client", "home"]
@@ -71,8 +73,8 @@ def main():
         build_s = time.perf_counter() - t0
         logs = ws.logs
         today = ws.today()
-        print(f"lumo_core {lumo_core.version()}")
-        print(f"built 366 daily logs of 8 sessions in {build_s:.2f} s")
+        line(f"lumo_core {lumo_core.version()}")
+        figure("write 366 daily logs of 8 sessions", build_s, "s")
 
         counter = iter(range(10**6))
 
@@ -87,7 +89,7 @@ def main():
             ("list_logs (reads all 366 logs)", lambda: logs.list_logs(), 5),
         ]
         for label, fn, repeat in rows:
-            print(f"{label:<45} median {median_ms(fn, repeat):9.3f} ms  ({repeat} runs)")
+            figure(f"{label}, median of {repeat}", median_ms(fn, repeat))
 
 
 if __name__ == "__main__":

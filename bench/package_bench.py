@@ -1,14 +1,13 @@
-"""Size and import time of the installed package: the development build of .venv (with
-debug information) beside the release wheel of dist/ installed into a virtual environment
-of its own (build/bench-wheel-venv), when ./dev wheel has built one.
+"""Size and import time of the installed package, for each interpreter named on the
+command line (this one when none is named): ./dev bench names its development build
+(.venv-3.13, with debug information) and the release wheels installed into build/wheel-X.Y.
 
 Prints, for each: the size of the extension module, of everything installed with it (the
-bundled libraries of a wheel included), and the median time of `import lumo_core` in a
+bundled libraries of a wheel included; ICU's share, and its data's, where bundled), and the median time of `import lumo_core` in a
 fresh interpreter, as -X importtime reports it (interpreter start-up excluded).
 Figures only.
 """
 
-import os
 import re
 import statistics
 import subprocess
@@ -42,36 +41,28 @@ def import_ms(python):
     return statistics.median(times)
 
 
-def wheel_python():
-    wheels = sorted((ROOT / "dist").glob("lumo_core-*.whl"))
-    if not wheels:
-        return None
-    venv = ROOT / "build" / "bench-wheel-venv"
-    python = venv / "bin" / "python"
-    if not python.exists():
-        base = Path(sys.base_prefix) / "bin" / f"python{sys.version_info.major}.{sys.version_info.minor}"
-        subprocess.run([str(base), "-m", "venv", str(venv)], check=True)
-    subprocess.run([str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check", "--force-reinstall",
-                    str(wheels[-1])], check=True)
-    return python
-
-
-def report(label, python):
+def report(python):
     package, installed = package_dirs(python)
     extension = next(package.glob("lumo_core*.so"))
-    print(f"{label}")
+    version = subprocess.run([str(python), "-c", "import platform; print(platform.python_version())"],
+                             capture_output=True, text=True, check=True).stdout.strip()
+    kind = "release wheel" if (package.parent / "lumo_core.libs").is_dir() else "build from source"
+    where = package.relative_to(ROOT) if package.is_relative_to(ROOT) else package
+    print(f"CPython {version}, {kind} installed in {where}")
     print(f"  extension module        {extension.stat().st_size / 1e6:8.2f} MB  ({extension.name})")
     print(f"  installed with it       {size_of(installed) / 1e6:8.2f} MB  ({', '.join(p.name for p in installed)})")
+    libs = package.parent / "lumo_core.libs"
+    if libs.is_dir():
+        icu = [f for f in libs.iterdir() if f.name.startswith("libicu")]
+        data = [f for f in icu if f.name.startswith("libicudata")]
+        print(f"  of it ICU               {sum(f.stat().st_size for f in icu) / 1e6:8.2f} MB  "
+              f"(its data alone: {sum(f.stat().st_size for f in data) / 1e6:.2f} MB)")
     print(f"  import lumo_core        {import_ms(python):8.2f} ms  (median of {RUNS} fresh interpreters)")
 
 
 def main():
-    report("development build (.venv, RelWithDebInfo, not stripped)", Path(sys.executable))
-    python = wheel_python()
-    if python is None:
-        print("no wheel in dist/: ./dev wheel builds one")
-    else:
-        report("release wheel (dist/, installed into build/bench-wheel-venv)", python)
+    for python in sys.argv[1:] or [sys.executable]:
+        report(Path(python).absolute())  # not resolved: a virtual environment's python is a link
 
 
 if __name__ == "__main__":

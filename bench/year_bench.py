@@ -33,6 +33,7 @@ from zoneinfo import ZoneInfo
 import lumo_core
 from lumo_core import Filter, query_sessions
 
+from figures import figure, heading, line
 from ledger_bench import make_ledger, median_ms
 
 DAYS = 366
@@ -208,21 +209,17 @@ def start_stop_and_floor_ms(ws, repeat):
     return statistics.median(pairs), statistics.median(floors)
 
 
-def row(label, value, unit="ms", note=""):
-    print(f"  {label:<58} {value:9.2f} {unit}{'  ' + note if note else ''}")
-
-
 def main():
     cores = len(os.sched_getaffinity(0))
-    print(f"lumo_core {lumo_core.version()}")
-    print(f"cores this process may run on: {cores} (of {os.cpu_count()} in the machine)")
+    line(f"lumo_core {lumo_core.version()}")
+    line(f"cores this process may run on: {cores} (of {os.cpu_count()} in the machine)")
     with tempfile.TemporaryDirectory(prefix="lumo-year-bench-") as tmp:
         base = os.path.join(tmp, "year")
         ws = make_ledger(base, DAYS)
         logs = ws.logs
         log_dir = os.path.join(base, "logs")
         sizes = [os.path.getsize(os.path.join(log_dir, n)) for n in os.listdir(log_dir)]
-        print(f"a year: {len(sizes)} daily logs of 8 sessions, {statistics.mean(sizes) / 1024:.1f} KB each on average")
+        line(f"a year: {len(sizes)} daily logs of 8 sessions, {statistics.mean(sizes) / 1024:.1f} KB each on average")
 
         # The two readers must agree, or the ratios mean nothing.
         ours_total = lumo_year_total(logs)
@@ -233,22 +230,22 @@ def main():
         if ours_total != plain_total or ours_query != plain_query:
             raise SystemExit(f"the readers disagree: {ours_total} / {plain_total}, {ours_query} / {plain_query}")
 
-        print("\nin process (medians of 21 rounds; each round times both readers, one after the other)")
+        heading("in process (medians of 21 rounds; each round times both readers, one after the other)")
         year_logs = logs.list_logs()
         list_ms = median_ms(lambda: logs.list_logs(), 21)
         total = paired(lambda: lumo_year_total(logs), lambda: plain_python_year_total(log_dir), 21)
         query = paired(lambda: query_sessions(logs.list_logs(), role_dev, None, None),
                        lambda: plain_python_query(log_dir, "dev"), 21)
-        row("list_logs (reads all the year's logs)", list_ms)
-        row("  query_sessions alone, on logs already read", median_ms(lambda: query_sessions(year_logs, role_dev, None, None), 30))
-        row("year total: list_logs + total_recorded_time of each", total[0])
-        row("year total: plain Python reader (tomllib)", total[1])
-        row("year total ratio, plain Python / lumo_core", total[2], "x", "(goal: 20x on 4+ cores, 8x on 2)")
-        row("year query: query_sessions(list_logs(), role~dev)", query[0])
-        row("year query: plain Python reader (tomllib)", query[1])
-        row("year query ratio, plain Python / lumo_core", query[2], "x", "(goal: 20x on 4+ cores, 8x on 2)")
+        figure("list_logs (reads all the year's logs)", list_ms)
+        figure("  query_sessions alone, on logs already read", median_ms(lambda: query_sessions(year_logs, role_dev, None, None), 30))
+        figure("year total: list_logs + total_recorded_time of each", total[0])
+        figure("year total: plain Python reader (tomllib)", total[1])
+        figure("year total ratio, plain Python / lumo_core", total[2], "x", "(goal: 20x on 4+ cores, 8x on 2)")
+        figure("year query: query_sessions(list_logs(), role~dev)", query[0])
+        figure("year query: plain Python reader (tomllib)", query[1])
+        figure("year query ratio, plain Python / lumo_core", query[2], "x", "(goal: 20x on 4+ cores, 8x on 2)")
 
-        print("\nwhole process (median over 25 interleaved rounds of each program's time above a bare start)")
+        heading("whole process (median over 25 interleaved rounds of each program's time above a bare start)")
         with tempfile.NamedTemporaryFile("w", suffix=".py", dir=tmp, delete=False) as f:
             f.write(PLAIN_PROGRAM)
             plain_program = f.name
@@ -265,13 +262,13 @@ def main():
         )
         if outputs["lumo"] != outputs["plain"] or int(outputs["lumo"]) != int(ours_total.total_seconds()):
             raise SystemExit(f"the programs disagree: {outputs}")
-        row("bare interpreter start (python -c pass)", bare)
-        row("import lumo_core, above the bare start", above["import"], "ms", "(goal: under 5 ms)")
-        row("import lumo_core + year total, above the bare start", above["lumo"])
-        row("import tomllib + same sum, above the bare start", above["plain"])
-        row("whole-process ratio, plain Python / lumo_core", above["plain"] / above["lumo"], "x", "(goal: 10x)")
+        figure("bare interpreter start (python -c pass)", bare)
+        figure("import lumo_core, above the bare start", above["import"], "ms", "(goal: under 5 ms)")
+        figure("import lumo_core + year total, above the bare start", above["lumo"])
+        figure("import tomllib + same sum, above the bare start", above["plain"])
+        figure("whole-process ratio, plain Python / lumo_core", above["plain"] / above["lumo"], "x", "(goal: 10x)")
 
-        print("\nstart_session + stop_all_active_sessions (median of 60 pairs)")
+        heading("start_session + stop_all_active_sessions (median of 60 pairs)")
         year_pair, floor = start_stop_and_floor_ms(ws, 60)
         # The same day in a ledger that holds nothing else: the pair's cost does not grow
         # with the number of logs.
@@ -279,13 +276,13 @@ def main():
         one_ws = make_ledger(one_base, 1)
         one_pair, one_floor = start_stop_and_floor_ms(one_ws, 60)
         os.environ["LUMO_DIR"] = base
-        print(f"  the logs directory is on {file_system_type(log_dir)}")
-        row(f"on the year's ledger ({DAYS} logs), today's log of 8 sessions", year_pair)
-        row("floor: two atomic writes of that log in the same directory", floor)
-        row("start+stop on the year above the floor", year_pair - floor, "ms", "(goal: at most 0.5 ms)")
-        row("on a ledger holding only that day", one_pair)
-        row("  its floor, measured alike", one_floor)
-        row("start+stop on the one-day ledger above its floor", one_pair - one_floor)
+        line(f"  the logs directory is on {file_system_type(log_dir)}")
+        figure(f"on the year's ledger ({DAYS} logs), today's log of 8 sessions", year_pair)
+        figure("floor: two atomic writes of that log in the same directory", floor)
+        figure("start+stop on the year above the floor", year_pair - floor, "ms", "(goal: at most 0.5 ms)")
+        figure("on a ledger holding only that day", one_pair)
+        figure("  its floor, measured alike", one_floor)
+        figure("start+stop on the one-day ledger above its floor", one_pair - one_floor)
 
 
 if __name__ == "__main__":

@@ -91,6 +91,7 @@ def holder(ledger):
     for p in procs:
         p.kill()
         p.wait()
+        p.stdout.close()
 
 
 @pytest.mark.parametrize("workers, count", [(8, 25), (2, 50)])

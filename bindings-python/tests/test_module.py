@@ -90,6 +90,72 @@ def test_record_classes_are_final_bare_and_slotless(name):
     assert "__dict__" not in dir(cls) and "__weakref__" not in dir(cls)
 
 
+# The classes of each namespace, and what CPython shows of a class.
+CLASSES = {
+    "": ["Workspace", "FileSystemStorage", "Storage", "Filter", "LumoEvent", "EventStream"],
+    "models.": MODELS,
+    "managers.": MANAGERS,
+}
+
+SHOW_CLASSES = r"""
+import datetime as dt, json, os, sys
+from zoneinfo import ZoneInfo
+import lumo_core
+from lumo_core import FileSystemStorage, Filter, Workspace, models, managers
+
+shown = {}
+for prefix, space in (("", lumo_core), ("models.", models), ("managers.", managers)):
+    for name in space.__all__:
+        cls = getattr(space, name)
+        if not isinstance(cls, type) or issubclass(cls, BaseException):
+            continue
+        try:
+            cls.no_such_attribute
+        except AttributeError as e:
+            missing = str(e)
+        shown[prefix + name] = [cls.__module__, cls.__qualname__, cls.__name__, repr(cls), missing]
+
+# Instances, whose own messages name their class; the workspace's ledger is argv[1].
+FileSystemStorage.init_at(sys.argv[1])
+os.environ["LUMO_DIR"] = sys.argv[1]
+ws = Workspace()
+start = dt.datetime(2025, 1, 6, 9, 0, tzinfo=ZoneInfo("UTC"))
+instances = [models.Session(start), models.Log(start.date(), "UTC"), models.Toy("t"), Filter.parse("role~dev"),
+             ws, ws.logs, ws.plans]
+messages = []
+for instance in instances:
+    try:
+        instance.no_such_attribute
+    except AttributeError as e:
+        messages.append([type(instance).__name__, str(e)])
+error = lumo_core.UninitializedLedgerError
+print(json.dumps({"classes": shown, "messages": messages, "error": [error.__module__, repr(error)]}))
+"""
+
+
+def test_every_class_imports_without_a_warning_and_shows_its_bare_name(tmp_path):
+    """Imported with every warning an error, each class of the three namespaces reads as a
+    builtin type of its bare name, and so do CPython's own messages about it."""
+    import json
+    import subprocess
+
+    done = subprocess.run([sys.executable, "-W", "error", "-c", SHOW_CLASSES, str(tmp_path / "ledger")],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    shown = json.loads(done.stdout)
+    assert set(shown["classes"]) == {prefix + name for prefix, names in CLASSES.items() for name in names}
+    for path, (module, qualname, name, text, missing) in shown["classes"].items():
+        bare = path.rpartition(".")[2]
+        assert (module, qualname, name, text) == ("builtins", bare, bare, f"<class '{bare}'>"), path
+        assert missing == f"type object '{bare}' has no attribute 'no_such_attribute'", path
+    assert [name for name, _ in shown["messages"]] == [
+        "Session", "Log", "Toy", "Filter", "Workspace", "LogManager", "PlanManager"]
+    for name, message in shown["messages"]:
+        assert message == f"'{name}' object has no attribute 'no_such_attribute'"
+    assert shown["error"] == ["lumo_core", "<class 'lumo_core.UninitializedLedgerError'>"]
+
+
 def test_import_starts_no_thread():
     import subprocess
 
@@ -118,22 +184,41 @@ print("ok")
     assert out.stdout.strip() == "ok", out.stderr
 
 
-def test_a_second_interpreter_cannot_initialise_the_module():
-    import subprocess
-
-    pytest.importorskip("_xxsubinterpreters", reason="this interpreter has no sub-interpreter module")
-
-    code = """
+# Each sub-interpreter shares the main one's interpreter lock ("legacy"), as one made by
+# the C API does, so that the import reaches the module's own initialisation (an isolated
+# one is refused by CPython before that). The private module and its calls differ by version.
+SUB_INTERPRETER_IMPORT = {
+    "_xxsubinterpreters": """
 import lumo_core, _xxsubinterpreters as interpreters
-sub = interpreters.create()
+sub = interpreters.create(isolated=False)
 try:
     interpreters.run_string(sub, "import lumo_core")
 except interpreters.RunFailedError as e:
     print(e)
 interpreters.destroy(sub)
 print(lumo_core.hello_world())
-"""
+""",
+    "_interpreters": """
+import lumo_core, _interpreters as interpreters
+sub = interpreters.create("legacy")
+failure = interpreters.exec(sub, "import lumo_core")
+print(failure.formatted if failure else "imported")
+interpreters.destroy(sub)
+print(lumo_core.hello_world())
+""",
+}
+
+
+def test_a_second_interpreter_cannot_initialise_the_module():
+    import importlib.util
+    import subprocess
+
+    code = next((c for name, c in SUB_INTERPRETER_IMPORT.items() if importlib.util.find_spec(name)), None)
+    if code is None:
+        pytest.skip("this interpreter has no sub-interpreter module")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     lines = out.stdout.splitlines()
-    assert len(lines) == 2 and "ImportError" in lines[0], (out.stdout, out.stderr)
+    assert len(lines) == 2, (out.stdout, out.stderr)
+    assert "ImportError" in lines[0], lines[0]
+    assert lines[0].endswith("lumo_core is already initialised in another interpreter of this process"), lines[0]
     assert lines[1] == lumo_core.hello_world()

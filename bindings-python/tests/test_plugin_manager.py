@@ -1,6 +1,7 @@
 """lumo_core.managers.PluginManager over temporary ledgers with fixture plugins."""
 
 import os
+import pathlib
 import sys
 import textwrap
 
@@ -188,7 +189,7 @@ def test_instantiation_passes_the_five_arguments_and_creates_the_state_directory
     assert list(got_config["nested"]) == ["a", "b"] and list(got_config["nested"]["a"]) == ["c", "d"]
     assert got_defaults == {"roles": ["dev", "ops"]}
     assert state_dir == plugins / "plugin_state" / "work-1" and state_dir.is_dir()
-    assert type(state_dir).__module__ == "pathlib"
+    assert isinstance(state_dir, pathlib.Path)
 
 
 def test_instantiation_builds_the_first_qualifying_class(plugins):

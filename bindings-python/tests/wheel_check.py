@@ -2,8 +2,9 @@
 neither the build tree nor the development environment, then imported, walked through
 the demo, and its extension checked with ldd.
 
-Run by `./dev wheel --check`, which builds the wheel and names it in LUMO_WHEEL; the
-name of this file keeps it out of the normal suite.
+Run by `./dev wheel --check` with each interpreter the package supports, which builds
+the wheels into one directory and names it in LUMO_WHEEL_DIR; each run installs the wheel
+made for its own interpreter. The name of this file keeps it out of the normal suite.
 """
 
 import os
@@ -16,7 +17,9 @@ from pathlib import Path
 
 import pytest
 
-WHEEL = os.environ.get("LUMO_WHEEL", "")
+WHEEL_DIR = os.environ.get("LUMO_WHEEL_DIR", "")
+# The wheel's tags name the interpreter it was built for (the module is built for one).
+TAG = f"cp{sys.version_info.major}{sys.version_info.minor}"
 ROOT = Path(__file__).resolve().parent.parent.parent
 # The C and C++ runtime, which every manylinux system provides and a wheel must not carry.
 RUNTIME_LIBRARIES = {
@@ -24,7 +27,7 @@ RUNTIME_LIBRARIES = {
     "libpthread.so.0", "libdl.so.2", "librt.so.1",
 }
 
-pytestmark = pytest.mark.skipif(not WHEEL, reason="needs LUMO_WHEEL: run ./dev wheel --check")
+pytestmark = pytest.mark.skipif(not WHEEL_DIR, reason="needs LUMO_WHEEL_DIR: run ./dev wheel --check")
 
 
 def clean_env(**extra):
@@ -51,13 +54,20 @@ class Installed:
 
 
 @pytest.fixture(scope="module")
-def installed(tmp_path_factory):
+def wheel():
+    wheels = sorted(Path(WHEEL_DIR).glob(f"lumo_core-*-{TAG}-{TAG}-*.whl"))
+    assert len(wheels) == 1, f"one wheel for {TAG} expected in {WHEEL_DIR}, found {[w.name for w in wheels]}"
+    return wheels[0]
+
+
+@pytest.fixture(scope="module")
+def installed(tmp_path_factory, wheel):
     root = tmp_path_factory.mktemp("wheel")
     # The interpreter the development environment was made from, without its packages.
     base_python = Path(sys.base_prefix) / "bin" / f"python{sys.version_info.major}.{sys.version_info.minor}"
     subprocess.run([str(base_python), "-m", "venv", str(root / "venv")], check=True, env=clean_env(), timeout=300)
     target = Installed(root)
-    target.run("-m", "pip", "install", "-q", "--disable-pip-version-check", WHEEL)
+    target.run("-m", "pip", "install", "-q", "--disable-pip-version-check", wheel)
     return target
 
 

@@ -19,17 +19,22 @@ void add_to_module(nb::handle module, const char* name, nb::handle value) {
 }
 
 nb::handle class_scope() {
-  // Created once and kept for the life of the process, like the classes themselves.
+  // Created once and kept for the life of the process, like the classes themselves. Its
+  // name makes nanobind call each class "builtins.X", the name of a type of no module of
+  // its own: from 3.12 on, CPython warns at type creation for a name without a module
+  // part, and with warnings turned into errors the import would fail.
   static PyObject* scope = [] {
-    PyObject* module = PyModule_New("lumo_core_classes");
+    PyObject* module = PyModule_New("builtins");
     if (!module) throw nb::python_error();
-    if (PyObject_DelAttrString(module, "__name__") != 0) {
-      Py_DECREF(module);
-      throw nb::python_error();
-    }
     return module;
   }();
   return scope;
+}
+
+void show_bare_name(nb::handle cls, const char* name) {
+  // Sets the type's own name too, which CPython's messages about the class and its
+  // instances use ("'Session' object has no attribute ...").
+  nb::setattr(cls, "__name__", nb::str(name));
 }
 
 void clear_property_docs(nb::handle cls) {
@@ -41,7 +46,6 @@ void clear_property_docs(nb::handle cls) {
 }
 
 void publish_class(nb::handle module, const char* name, nb::handle cls) {
-  nb::setattr(cls, "__module__", nb::str("builtins"));
   if (nb::hasattr(class_scope(), name)) nb::delattr(class_scope(), name);
   add_to_module(module, name, cls);
 }

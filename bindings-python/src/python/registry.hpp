@@ -15,15 +15,21 @@ nb::module_ new_submodule(const char* name);
 // Sets `module.name = value` and appends `name` to `module.__all__` (created on first use).
 void add_to_module(nb::handle module, const char* name, nb::handle value);
 
-// Where classes are created before they are published. Its module has no __name__, so
-// nanobind gives each class its bare name ("Session", not "models.Session").
+// Where classes are created before they are published: a module named "builtins", so
+// that each class's __module__ reads "builtins", as for a type of no module of its own.
 nb::handle class_scope();
+
+// Gives a class created in class_scope() its bare name ("Session", not "builtins.Session"),
+// which repr(cls) and CPython's messages show, as __name__ and __qualname__ do.
+void show_bare_name(nb::handle cls, const char* name);
 
 // A final class (no subclassing from Python; nanobind adds no instance dict and no
 // weak-reference slot unless asked to) created in class_scope().
 template <class T, class... Extra>
 nb::class_<T> bare_class(const char* name, const char* doc, const Extra&... extra) {
-  return nb::class_<T>(class_scope(), name, nb::is_final(), doc, extra...);
+  nb::class_<T> cls(class_scope(), name, nb::is_final(), doc, extra...);
+  show_bare_name(cls, name);
+  return cls;
 }
 
 // Adds `name` to the class as a class method: `f` receives the class object first.
@@ -40,8 +46,7 @@ void def_classmethod(nb::handle cls, const char* name, Func&& f, const Extra&...
 // signature otherwise).
 void clear_property_docs(nb::handle cls);
 
-// Moves a class built with bare_class into `module`: its __module__ reads "builtins",
-// as for a type that has no module of its own.
+// Moves a class built with bare_class into `module`.
 void publish_class(nb::handle module, const char* name, nb::handle cls);
 
 }  // namespace lumo::py
