@@ -9,8 +9,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "lumo/remote.hpp"
-#include "lumo/text.hpp"
+#include "lumo/models/remote.hpp"
+#include "base/unicode.hpp"
 
 namespace lumo {
 
