@@ -12,7 +12,7 @@ import typed_usage
 from ledger_support import deadline
 
 TESTS = Path(__file__).resolve().parent
-EXAMPLES = TESTS.parent.parent / "examples"
+EXAMPLES = TESTS.parents[2] / "examples"
 
 
 @pytest.fixture(scope="module")
