@@ -11,7 +11,7 @@
 namespace lumo::py {
 
 // None, or Some("text") with the text in the quoted form of the core's messages
-// (quoted_text of lumo/quoted.hpp).
+// (quoted_text of base/quoted.hpp).
 std::string optional_quoted(const std::optional<std::string>& text);
 
 // A fraction of a second: empty for zero, else a point and 3, 6 or 9 digits (the fewest

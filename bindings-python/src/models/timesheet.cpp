@@ -10,7 +10,7 @@
 #include <nanobind/stl/string.h>
 
 #include "lumo/time/datetime_reader.hpp"
-#include "formats/json.hpp"
+#include "lumo/formats/json.hpp"
 #include "models/models.hpp"
 #include "models/py_session.hpp"
 #include "models/py_timesheet.hpp"

@@ -1,4 +1,4 @@
-#include "formats/json.hpp"
+#include "lumo/formats/json.hpp"
 
 #include <algorithm>
 #include <unordered_set>

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "formats/json.hpp"
+#include "lumo/formats/json.hpp"
 #include "lumo/models/session.hpp"
 
 namespace lumo {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "lumo/time/datetime_reader.hpp"
-#include "formats/json.hpp"
+#include "lumo/formats/json.hpp"
 #include "lumo/base/signing_key.hpp"
 #include "base/hashes.hpp"
 

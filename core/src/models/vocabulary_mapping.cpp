@@ -71,7 +71,7 @@ std::string rewrite_named_groups(std::string_view pattern) {
   return out;
 }
 
-// Full Unicode upper-casing in the root locale; unicode_lower (text.hpp) is its mirror.
+// Full Unicode upper-casing in the root locale; unicode_lower (base/unicode.hpp) is its mirror.
 std::string unicode_upper(std::string_view text) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toUpper(icu::Locale::getRoot());

@@ -1,4 +1,4 @@
-#include "formats/json.hpp"
+#include "lumo/formats/json.hpp"
 #include "formats/nesting_check.hpp"
 
 #include <gmock/gmock.h>

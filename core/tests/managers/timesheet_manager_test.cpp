@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "lumo/managers/identity_manager.hpp"
-#include "formats/json.hpp"
+#include "lumo/formats/json.hpp"
 #include "lumo/managers/log_manager.hpp"
 #include "lumo/storage/memory_storage.hpp"
 #include "lumo/managers/plugin_manager.hpp"

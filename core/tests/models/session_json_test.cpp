@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "formats/json.hpp"
+#include "lumo/formats/json.hpp"
 #include "lumo/models/session.hpp"
 
 using namespace lumo;

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "formats/json.hpp"
+#include "lumo/formats/json.hpp"
 #include "lumo/base/signing_key.hpp"
 
 using namespace lumo;

@@ -63,9 +63,8 @@ struct Plan {
   std::vector<SessionHint> hints;
 
   // A plan file's text. "actions" is read into modes and "objectives" into impacts;
-  // unknown keys are skipped. Messages: "missing field `{}`", "duplicate field `{}`",
-  // "invalid type: {}, expected {}", "invalid length {}, expected {}", TOML syntax
-  // errors; each with " (line L, column C)" where a spot in the text is to blame.
+  // unknown keys are skipped. A refusal names the spot in the text to blame (" (line L,
+  // column C)") where there is one.
   static Result<Plan> deserialize(std::string_view toml_text);
   static Result<Plan> from_toml_table(const toml::table& table);
 

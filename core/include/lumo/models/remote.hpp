@@ -160,12 +160,10 @@ struct Remote {
   // The text of a remote file. "objectives"/"actions" (vocabulary) and "objective"/
   // "action" (mappings, as keys and as type names) stand for impacts and modes; other
   // keys are skipped. `vocabulary` and each mapping may also be an array of their
-  // values in field order. Messages, each with " (line L, column C)" where a spot in the
-  // text is to blame: TOML syntax errors, "missing field `{}`", "duplicate field `{}`",
-  // "unknown variant `{}`, expected one of ...", "invalid type: {}, expected {}",
-  // "invalid length {}, expected {}". A text standing where it does not belong is
-  // never quoted (the file may hold secrets). Nothing else is checked: mappings are
-  // validated and patterns compiled only when used.
+  // values in field order. A refusal names the spot in the text to blame (" (line L,
+  // column C)") where there is one, but never quotes a text standing where it does not
+  // belong (the file may hold secrets). Nothing else is checked: mappings are validated
+  // and patterns compiled only when used.
   static Result<Remote> from_toml(std::string_view text);
   static Result<Remote> from_toml_table(const toml::table& table);
 

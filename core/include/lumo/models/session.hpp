@@ -20,7 +20,7 @@
 namespace lumo {
 
 using OptText = std::optional<std::string>;
-class JsonValue;  // lumo/json.hpp
+class JsonValue;  // lumo/formats/json.hpp
 
 struct Session {
   // One value of a field dictionary: a text, a list of texts or a 32-bit integer.

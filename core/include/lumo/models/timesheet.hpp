@@ -2,15 +2,15 @@
 // Timesheets: one day of work compiled for one audience, signed with Ed25519 identities,
 // stored as canonical JSON beside a metadata file.
 //
-// Three JSON texts are made from a timesheet (json.hpp gives their rules):
+// Three JSON texts are made from a timesheet (lumo/formats/json.hpp gives their rules):
 // - the canonical text of its `SubmittableTimesheet` (everything but the metadata): the
 //   stored timesheet file;
 // - the compact text of its `UnsignedTimesheet` (everything but the metadata and the
 //   signatures): what a signature covers;
 // - the compact text of its `TimesheetMeta`: the metadata file.
 // A timesheet read back from its file keeps each instant's written offset and fraction
-// (json.hpp), so its signed text is rebuilt byte for byte and its signatures still
-// verify after any number of reads and writes.
+// (lumo/formats/json.hpp), so its signed text is rebuilt byte for byte and its signatures
+// still verify after any number of reads and writes.
 //
 // Every operation works on values: none changes its input.
 
@@ -74,9 +74,9 @@ struct UnsignedTimesheet {
   std::vector<Session> timeline;
 
   // "actor" (only when not empty, entries in the stored text's order: canonical_key_less
-  // of json.hpp), "version", "date", "compiled",
-  // "timezone" and "timeline" (each session's compact form), compact. These bytes are
-  // what every signature of the timesheet signs.
+  // of lumo/formats/json.hpp), "version", "date", "compiled", "timezone" and "timeline"
+  // (each session's compact form), compact. These bytes are what every signature of the
+  // timesheet signs.
   Result<std::string> compact_form() const;
 };
 

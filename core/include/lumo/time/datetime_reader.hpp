@@ -4,10 +4,8 @@
 // Supported directives: %Y (year: up to four digits, or a sign and any number of
 // digits), %m, %d, %H, %M, %S (one or two digits), %z (offset +HHMM, +HH:MM or -HHMM)
 // and %% ; any other character must match itself. Numeric fields may be preceded by
-// white space. Failures carry one of these fixed messages:
-//   "input is out of range", "no possible date and time matching input",
-//   "input is not enough for unique date and time", "input contains invalid characters",
-//   "premature end of input", "trailing input", "bad or unsupported format string".
+// white space. A failure carries one fixed message per kind of fault, which the log and
+// timesheet readers pass on as they are.
 
 #include <cstdint>
 #include <optional>

@@ -17,8 +17,7 @@
 // field `x`"). Before that, the text is refused when it is larger than JSON_MAX_BYTES or
 // nests deeper than the limit every ledger file keeps (check_json_nesting, the rule the
 // TOML files follow too). The record readers walk the tree in
-// document order, so the first bad member decides the error, and word their refusals as
-// "invalid type: string \"x\", expected a sequence", "missing field `date`".
+// document order, so the first bad member decides the error.
 
 #include <cstddef>
 #include <cstdint>
@@ -95,9 +94,8 @@ using JsonDocument = nlohmann::ordered_json;
 // Far above any real timesheet file.
 inline constexpr std::size_t JSON_MAX_BYTES = std::size_t{64} * 1024 * 1024;
 
-// One JSON value with nothing but whitespace after it. Fails with the parser's message
-// ("parse error at line 1, column 3: ..."), "duplicate field `{}`", or a refusal of the
-// size or of the nesting ("JSON document nests deeper than 256 levels (line {})").
+// One JSON value with nothing but whitespace after it: a text the parser refuses, a
+// member given twice, or a text too large or too deeply nested fails.
 Result<JsonDocument> parse_json(std::string_view text);
 
 // How a refusal names a value it did not expect: "null", "boolean `true`", "integer
@@ -116,8 +114,7 @@ Result<std::optional<std::string>> json_optional_text(const JsonDocument& value)
 // An RFC 3339 date-time ("2025-03-07T10:00:00.25+01:00", "...Z"), held as the same
 // instant in the zone "UTC". A numeric offset stays with the instant (see
 // serialize_datetime), so the text it was read from is written again byte for byte.
-// Refusals use the date-time reader's messages ("input contains invalid characters",
-// "premature end of input", "trailing input", "input is out of range").
+// Refusals use the date-time reader's messages.
 Result<ZonedInstant> parse_rfc3339(std::string_view text);
 // A JSON string read by parse_rfc3339.
 Result<ZonedInstant> deserialize_datetime(const JsonDocument& value);
