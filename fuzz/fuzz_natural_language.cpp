@@ -2,7 +2,7 @@
 #include <absl/time/time.h>
 
 #include "fuzz_support.hpp"
-#include "lumo/date_parsing.hpp"
+#include "lumo/time/date_parsing.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto text = lumo::fuzz::text_of(data, size);

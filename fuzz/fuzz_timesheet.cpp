@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "lumo/timesheet.hpp"
+#include "lumo/models/timesheet.hpp"
 
 namespace {
 

@@ -5,18 +5,18 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
-#include "lumo/version.hpp"
+#include "lumo/base/version.hpp"
 #include "models/models.hpp"
-#include "python/conventions.hpp"
-#include "python/events.hpp"
-#include "python/exceptions.hpp"
-#include "python/managers/managers.hpp"
-#include "python/py_storage.hpp"
-#include "python/query.hpp"
-#include "python/registry.hpp"
-#include "python/storage_classes.hpp"
-#include "python/workspace.hpp"
-#include "python/zone_data.hpp"
+#include "boundary/conventions.hpp"
+#include "package/events.hpp"
+#include "boundary/exceptions.hpp"
+#include "managers/managers.hpp"
+#include "boundary/py_storage.hpp"
+#include "package/query.hpp"
+#include "boundary/registry.hpp"
+#include "package/storage_classes.hpp"
+#include "package/workspace.hpp"
+#include "boundary/zone_data.hpp"
 
 namespace nb = nanobind;
 using namespace lumo::py;

@@ -3,10 +3,10 @@
 
 #include "models/models.hpp"
 #include "models/py_config.hpp"
-#include "python/conventions.hpp"
-#include "python/conversions.hpp"
-#include "python/registry.hpp"
-#include "python/toml_convert.hpp"
+#include "boundary/conventions.hpp"
+#include "boundary/conversions.hpp"
+#include "boundary/registry.hpp"
+#include "boundary/toml_convert.hpp"
 
 namespace lumo::py {
 

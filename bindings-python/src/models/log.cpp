@@ -1,13 +1,13 @@
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
 
-#include "lumo/datetime_reader.hpp"
+#include "lumo/time/datetime_reader.hpp"
 #include "models/models.hpp"
 #include "models/py_log.hpp"
 #include "models/py_session.hpp"
-#include "python/conventions.hpp"
-#include "python/conversions.hpp"
-#include "python/registry.hpp"
+#include "boundary/conventions.hpp"
+#include "boundary/conversions.hpp"
+#include "boundary/registry.hpp"
 
 namespace lumo::py {
 

@@ -1,15 +1,15 @@
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
 
-#include "lumo/datetime_reader.hpp"
-#include "lumo/quoted.hpp"
+#include "lumo/time/datetime_reader.hpp"
+#include "base/quoted.hpp"
 #include "models/models.hpp"
 #include "models/py_plan.hpp"
-#include "python/conventions.hpp"
-#include "python/conversions.hpp"
-#include "python/record_convert.hpp"
-#include "python/registry.hpp"
-#include "python/text_forms.hpp"
+#include "boundary/conventions.hpp"
+#include "boundary/conversions.hpp"
+#include "boundary/record_convert.hpp"
+#include "boundary/registry.hpp"
+#include "boundary/text_forms.hpp"
 
 namespace lumo::py {
 

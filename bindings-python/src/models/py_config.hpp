@@ -3,7 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "lumo/config.hpp"
+#include "lumo/models/config.hpp"
 
 namespace lumo::py {
 

@@ -3,7 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "lumo/log.hpp"
+#include "lumo/models/log.hpp"
 
 namespace lumo::py {
 

@@ -5,7 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "lumo/plan.hpp"
+#include "lumo/models/plan.hpp"
 
 namespace lumo::py {
 

@@ -5,7 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "lumo/session.hpp"
+#include "lumo/models/session.hpp"
 
 namespace lumo::py {
 

@@ -4,7 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "lumo/timesheet.hpp"
+#include "lumo/models/timesheet.hpp"
 
 namespace lumo::py {
 

@@ -3,10 +3,10 @@
 
 #include "models/models.hpp"
 #include "models/py_session.hpp"
-#include "python/conventions.hpp"
-#include "python/conversions.hpp"
-#include "python/registry.hpp"
-#include "python/text_forms.hpp"
+#include "boundary/conventions.hpp"
+#include "boundary/conversions.hpp"
+#include "boundary/registry.hpp"
+#include "boundary/text_forms.hpp"
 
 namespace lumo::py {
 

@@ -9,14 +9,14 @@
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
 
-#include "lumo/datetime_reader.hpp"
-#include "lumo/json.hpp"
+#include "lumo/time/datetime_reader.hpp"
+#include "lumo/formats/json.hpp"
 #include "models/models.hpp"
 #include "models/py_session.hpp"
 #include "models/py_timesheet.hpp"
-#include "python/conventions.hpp"
-#include "python/conversions.hpp"
-#include "python/registry.hpp"
+#include "boundary/conventions.hpp"
+#include "boundary/conversions.hpp"
+#include "boundary/registry.hpp"
 
 namespace lumo::py {
 

@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
 
-#include "lumo/toy.hpp"
+#include "lumo/models/toy.hpp"
 #include "models/models.hpp"
-#include "python/conventions.hpp"
-#include "python/conversions.hpp"
-#include "python/registry.hpp"
+#include "boundary/conventions.hpp"
+#include "boundary/conversions.hpp"
+#include "boundary/registry.hpp"
 
 namespace lumo::py {
 

@@ -1,9 +1,10 @@
-#include "lumo/identity_manager.hpp"
+#include "lumo/managers/identity_manager.hpp"
 
 #include <fmt/format.h>
 
-#include "lumo/quoted.hpp"
-#include "lumo/text.hpp"
+#include "base/quoted.hpp"
+#include "base/unicode.hpp"
+#include "base/names.hpp"
 
 namespace lumo {
 

@@ -1,4 +1,4 @@
-#include "lumo/log_manager.hpp"
+#include "lumo/managers/log_manager.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "lumo/blocking_wait.hpp"
-#include "lumo/datetime_reader.hpp"
-#include "lumo/plan_manager.hpp"
-#include "lumo/text.hpp"
-#include "lumo/workspace.hpp"
-#include "lumo/worker_pool.hpp"
+#include "base/blocking_wait.hpp"
+#include "lumo/time/datetime_reader.hpp"
+#include "lumo/managers/plan_manager.hpp"
+#include "base/unicode.hpp"
+#include "lumo/workspace/workspace.hpp"
+#include "base/worker_pool.hpp"
 
 namespace lumo {
 

@@ -1,4 +1,4 @@
-#include "lumo/plan_manager.hpp"
+#include "lumo/managers/plan_manager.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -7,8 +7,9 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "lumo/plugin_manager.hpp"
-#include "lumo/text.hpp"
+#include "lumo/managers/plugin_manager.hpp"
+#include "base/unicode.hpp"
+#include "base/names.hpp"
 
 namespace lumo {
 

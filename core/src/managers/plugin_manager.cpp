@@ -1,13 +1,14 @@
-#include "lumo/plugin_manager.hpp"
+#include "lumo/managers/plugin_manager.hpp"
 
 #include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "lumo/file_system_storage.hpp"
-#include "lumo/quoted.hpp"
-#include "lumo/text.hpp"
+#include "lumo/storage/file_system_storage.hpp"
+#include "base/quoted.hpp"
+#include "base/unicode.hpp"
+#include "base/names.hpp"
 
 namespace lumo {
 
@@ -288,6 +289,11 @@ Result<PluginManagerMutex::Guard> PluginManagerMutex::lock() {
 Result<PluginManager> PluginManagerMutex::copy_manager() {
   const Guard guard = LUMO_TRY(lock());
   return *guard;
+}
+
+void PluginHost::wait_for_lock(const std::function<bool(std::chrono::milliseconds)>& try_acquire) {
+  while (!try_acquire(PLUGIN_LOCK_WAIT_SLICE)) {
+  }
 }
 
 }  // namespace lumo

@@ -1,4 +1,4 @@
-#include "lumo/timesheet_manager.hpp"
+#include "lumo/managers/timesheet_manager.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,12 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "lumo/datetime_reader.hpp"
-#include "lumo/identity_manager.hpp"
-#include "lumo/log_manager.hpp"
-#include "lumo/plugin_manager.hpp"
-#include "lumo/text.hpp"
-#include "lumo/workspace.hpp"
+#include "lumo/time/datetime_reader.hpp"
+#include "lumo/managers/identity_manager.hpp"
+#include "lumo/managers/log_manager.hpp"
+#include "lumo/managers/plugin_manager.hpp"
+#include "base/unicode.hpp"
+#include "base/names.hpp"
+#include "lumo/workspace/workspace.hpp"
 
 namespace lumo {
 

@@ -1,4 +1,4 @@
-#include "lumo/config.hpp"
+#include "lumo/models/config.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,9 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "lumo/text.hpp"
-#include "lumo/toml_record.hpp"
-#include "lumo/toml_util.hpp"
+#include "base/unicode.hpp"
+#include "formats/toml_string.hpp"
+#include "formats/toml_record.hpp"
+#include "formats/toml_reader.hpp"
 
 namespace lumo {
 

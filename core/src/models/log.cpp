@@ -1,4 +1,4 @@
-#include "lumo/log.hpp"
+#include "lumo/models/log.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,9 +8,11 @@
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
-#include "lumo/datetime_reader.hpp"
-#include "lumo/text.hpp"
-#include "lumo/toml_util.hpp"
+#include "lumo/time/datetime_reader.hpp"
+#include "base/unicode.hpp"
+#include "base/hashes.hpp"
+#include "formats/toml_string.hpp"
+#include "formats/toml_reader.hpp"
 
 namespace lumo {
 

@@ -1,4 +1,4 @@
-#include "lumo/plan.hpp"
+#include "lumo/models/plan.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -9,10 +9,11 @@
 #include <unicode/translit.h>
 #include <unicode/unistr.h>
 
-#include "lumo/datetime_reader.hpp"
-#include "lumo/text.hpp"
-#include "lumo/toml_record.hpp"
-#include "lumo/toml_util.hpp"
+#include "lumo/time/datetime_reader.hpp"
+#include "base/unicode.hpp"
+#include "formats/toml_string.hpp"
+#include "formats/toml_record.hpp"
+#include "formats/toml_reader.hpp"
 
 namespace lumo {
 

@@ -1,9 +1,9 @@
-#include "lumo/remote.hpp"
+#include "lumo/models/remote.hpp"
 
 #include <fmt/format.h>
 
-#include "lumo/toml_record.hpp"
-#include "lumo/toml_util.hpp"
+#include "formats/toml_record.hpp"
+#include "formats/toml_reader.hpp"
 
 namespace lumo {
 

@@ -1,12 +1,14 @@
-#include "lumo/session.hpp"
+#include "lumo/models/session.hpp"
 
 #include <string_view>
 #include <type_traits>
 
 #include <fmt/format.h>
 
-#include "lumo/datetime_reader.hpp"
-#include "lumo/text.hpp"
+#include "lumo/time/datetime_reader.hpp"
+#include "base/unicode.hpp"
+#include "base/number_reader.hpp"
+#include "base/hashes.hpp"
 
 namespace lumo {
 

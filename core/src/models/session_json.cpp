@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "lumo/json.hpp"
-#include "lumo/session.hpp"
+#include "lumo/formats/json.hpp"
+#include "lumo/models/session.hpp"
 
 namespace lumo {
 

@@ -1,4 +1,4 @@
-#include "lumo/timesheet.hpp"
+#include "lumo/models/timesheet.hpp"
 
 #include <sodium.h>
 
@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "lumo/datetime_reader.hpp"
-#include "lumo/json.hpp"
-#include "lumo/signing_key.hpp"
-#include "lumo/text.hpp"
+#include "lumo/time/datetime_reader.hpp"
+#include "lumo/formats/json.hpp"
+#include "lumo/base/signing_key.hpp"
+#include "base/hashes.hpp"
 
 namespace lumo {
 

@@ -1,4 +1,4 @@
-#include "lumo/toy.hpp"
+#include "lumo/models/toy.hpp"
 
 #include <fmt/format.h>
 

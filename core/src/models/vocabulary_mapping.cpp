@@ -9,8 +9,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "lumo/remote.hpp"
-#include "lumo/text.hpp"
+#include "lumo/models/remote.hpp"
+#include "base/unicode.hpp"
 
 namespace lumo {
 
@@ -71,7 +71,7 @@ std::string rewrite_named_groups(std::string_view pattern) {
   return out;
 }
 
-// Full Unicode upper-casing in the root locale; unicode_lower (text.hpp) is its mirror.
+// Full Unicode upper-casing in the root locale; unicode_lower (base/unicode.hpp) is its mirror.
 std::string unicode_upper(std::string_view text) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toUpper(icu::Locale::getRoot());

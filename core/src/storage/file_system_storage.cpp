@@ -1,4 +1,4 @@
-#include "lumo/file_system_storage.hpp"
+#include "lumo/storage/file_system_storage.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "lumo/glob.hpp"
-#include "lumo/text.hpp"
-#include "ledger_file_lock.hpp"
-#include "lumo/watcher.hpp"
-#include "storage_support.hpp"
+#include "storage/glob.hpp"
+#include "base/unicode.hpp"
+#include "storage/ledger_file_lock.hpp"
+#include "lumo/storage/watcher.hpp"
+#include "storage/storage_support.hpp"
 
 namespace lumo {
 

@@ -1,8 +1,8 @@
-#include "lumo/glob.hpp"
+#include "storage/glob.hpp"
 
 #include <fmt/format.h>
 
-#include "lumo/text.hpp"
+#include "base/unicode.hpp"
 
 namespace lumo {
 

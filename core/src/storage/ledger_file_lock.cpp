@@ -1,4 +1,4 @@
-#include "ledger_file_lock.hpp"
+#include "storage/ledger_file_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -22,9 +22,9 @@
 
 #include <fmt/format.h>
 
-#include "lumo/blocking_wait.hpp"
-#include "lumo/text.hpp"
-#include "storage_support.hpp"
+#include "base/blocking_wait.hpp"
+#include "base/names.hpp"
+#include "storage/storage_support.hpp"
 
 namespace lumo::storage_support {
 

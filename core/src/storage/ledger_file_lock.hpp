@@ -13,8 +13,8 @@
 // number of seconds up to a day fails every take) and runs through blocking_wait, so the
 // Python module lets other threads run meanwhile.
 
-#include "lumo/error.hpp"
-#include "lumo/storage.hpp"
+#include "lumo/base/error.hpp"
+#include "lumo/storage/storage.hpp"
 
 namespace lumo::storage_support {
 

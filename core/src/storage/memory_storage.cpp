@@ -1,4 +1,4 @@
-#include "lumo/memory_storage.hpp"
+#include "lumo/storage/memory_storage.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "lumo/glob.hpp"
-#include "lumo/text.hpp"
-#include "storage_support.hpp"
+#include "storage/glob.hpp"
+#include "base/unicode.hpp"
+#include "storage/storage_support.hpp"
 
 namespace lumo {
 

@@ -1,8 +1,8 @@
-#include "lumo/storage.hpp"
+#include "lumo/storage/storage.hpp"
 
 #include <fmt/format.h>
 
-#include "lumo/config.hpp"
+#include "lumo/models/config.hpp"
 
 namespace lumo {
 

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "lumo/error.hpp"
-#include "lumo/storage.hpp"
-#include "lumo/text.hpp"
+#include "lumo/base/error.hpp"
+#include "lumo/storage/storage.hpp"
+#include "base/unicode.hpp"
 
 namespace lumo::storage_support {
 

@@ -1,4 +1,4 @@
-#include "lumo/watcher.hpp"
+#include "lumo/storage/watcher.hpp"
 
 #include <poll.h>
 #include <pthread.h>
@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "storage_support.hpp"
+#include "storage/storage_support.hpp"
 
 namespace lumo {
 

@@ -1,14 +1,14 @@
-#include "lumo/workspace.hpp"
+#include "lumo/workspace/workspace.hpp"
 
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
-#include "lumo/file_system_storage.hpp"
-#include "lumo/identity_manager.hpp"
-#include "lumo/log_manager.hpp"
-#include "lumo/plan_manager.hpp"
-#include "lumo/plugin_manager.hpp"
-#include "lumo/timesheet_manager.hpp"
+#include "lumo/storage/file_system_storage.hpp"
+#include "lumo/managers/identity_manager.hpp"
+#include "lumo/managers/log_manager.hpp"
+#include "lumo/managers/plan_manager.hpp"
+#include "lumo/managers/plugin_manager.hpp"
+#include "lumo/managers/timesheet_manager.hpp"
 
 namespace lumo {
 

@@ -1,0 +1,10 @@
+#pragma once
+// Paths of ledger files and directories.
+
+#include <filesystem>
+
+namespace lumo {
+
+using Path = std::filesystem::path;
+
+}  // namespace lumo

@@ -1,0 +1,85 @@
+#pragma once
+// The keeper of the daily logs: one TOML file per calendar day under `logs`.
+//
+// Every change reads the day's whole file, lets a pure operation of `Log` return a
+// changed copy, and writes the whole file again, holding the ledger's writer lock
+// (Storage::lock) from before the read until after the write, once per operation, so
+// two programs never lose each other's changes. Nothing is cached. The first time
+// today's log is asked for, sessions left open yesterday are ended at 23:59 and
+// continued from midnight in today's file.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <string_view>
+#include <vector>
+
+#include "lumo/base/error.hpp"
+#include "lumo/models/log.hpp"
+#include "lumo/storage/storage.hpp"
+#include "lumo/time/time.hpp"
+
+namespace lumo {
+
+class Workspace;
+
+class LogManager {
+ public:
+  LogManager(StorageHandle storage, std::weak_ptr<const Workspace> workspace, Zone timezone)
+      : storage_(std::move(storage)), workspace_(std::move(workspace)), timezone_(std::move(timezone)) {}
+
+  Result<std::string> read_log_raw(const Date& date) const;
+  Status write_log_raw(const Date& date, std::string_view contents) const;
+  Result<Log> get_log(const Date& date) const;
+  // The logs of `dates`, in that order: what get_log gives for each, one after another,
+  // and on a failure the earliest failing day's error. A storage that allows it
+  // (Storage::parallel_reads) has the days' files read and parsed in parallel on the
+  // process's worker pool; the results are the same.
+  Result<std::vector<Log>> get_logs(const std::vector<Date>& dates) const;
+  Status write_log(const Log& log, const TrackerNames& trackers) const;
+  Result<std::vector<Date>> list_logs() const;
+  Status delete_log(const Date& date) const;
+
+  Status start_session(OptText title, OptText role, OptText impact, OptText mode, OptText subject,
+                       std::vector<std::string> trackers, const ZonedInstant& start, OptText note) const;
+  Status stop_session(std::string_view id_prefix) const;
+  Status stop_all_active_sessions() const;
+
+  // Per value of "role", "mode", "impact", "subject" or "tracker" over every session of
+  // every log: how many uses, and on which days.
+  struct FieldUsage {
+    std::unordered_map<std::string, uint64_t> counts;
+    std::unordered_map<std::string, std::set<Date>> days;
+  };
+  Result<FieldUsage> get_field_usage_stats(std::string_view field) const;
+  // Replaces a whole "role", "mode", "impact" or "subject" value in every session and
+  // rewrites the changed logs; gives (logs rewritten, sessions changed).
+  Result<std::pair<uint64_t, uint64_t>> replace_field_in_all_logs(std::string_view field, std::string_view old_value,
+                                                                  std::string_view new_value,
+                                                                  const TrackerNames& trackers) const;
+
+  Path log_file_path(const Date& date) const { return storage_->log_file_path(date); }
+  bool log_exists(const Date& date) const { return storage_->exists(log_file_path(date)); }
+
+  const StorageHandle& storage() const { return storage_; }
+  const Zone& timezone() const { return timezone_; }
+
+ private:
+  Result<std::shared_ptr<const Workspace>> workspace() const;
+  Result<Log> read_and_parse(const Date& date) const;
+  // read_and_parse of a day whose file exists, safe on any thread for a storage with
+  // parallel reads; nullopt when the file does not exist.
+  std::optional<Result<Log>> read_existing(const Date& date) const;
+  Status materialize_continuation(const Log& yesterday_log, const Date& today, const Date& yesterday) const;
+  // The shared first steps of both stop operations: today's trackers and log.
+  struct Today;
+  Result<Today> load_today() const;
+
+  StorageHandle storage_;
+  std::weak_ptr<const Workspace> workspace_;
+  Zone timezone_;
+};
+
+}  // namespace lumo
