@@ -1,6 +1,6 @@
 // The configuration reader, and its own writer's text read back.
-#include "fuzz_support.hpp"
 #include "lumo/models/config.hpp"
+#include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto config = lumo::Config::from_toml(lumo::fuzz::text_of(data, size));

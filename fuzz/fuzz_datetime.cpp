@@ -1,8 +1,8 @@
 // The date-time reader: dates, times and times with offsets, as the log and plan files
 // give them.
-#include "fuzz_support.hpp"
-#include "lumo/time/datetime_reader.hpp"
 #include "lumo/models/session.hpp"
+#include "lumo/time/datetime_reader.hpp"
+#include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto text = lumo::fuzz::text_of(data, size);

@@ -3,8 +3,8 @@
 // gave is one its file holds, so the log manager never refuses to rewrite a log it read.
 #include <string>
 
-#include "fuzz_support.hpp"
 #include "lumo/models/log.hpp"
+#include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using lumo::fuzz::require;

@@ -1,8 +1,8 @@
 // The natural-language date and time parser.
 #include <absl/time/time.h>
 
-#include "fuzz_support.hpp"
 #include "lumo/time/date_parsing.hpp"
+#include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto text = lumo::fuzz::text_of(data, size);

@@ -1,8 +1,8 @@
 // The remote configuration reader, and what a configuration's vocabulary mappings do to a
 // plan: their patterns and templates come from the file too.
-#include "fuzz_support.hpp"
 #include "lumo/models/plan.hpp"
 #include "lumo/models/remote.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // signatures of a stored timesheet keep matching after a read and a write).
 #include <string>
 
-#include "fuzz_support.hpp"
 #include "lumo/models/timesheet.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 

@@ -6,17 +6,17 @@
 #include <nanobind/stl/string.h>
 
 #include "lumo/base/version.hpp"
-#include "models/models.hpp"
 #include "boundary/conventions.hpp"
-#include "package/events.hpp"
 #include "boundary/exceptions.hpp"
-#include "managers/managers.hpp"
 #include "boundary/py_storage.hpp"
-#include "package/query.hpp"
 #include "boundary/registry.hpp"
+#include "boundary/zone_data.hpp"
+#include "managers/managers.hpp"
+#include "models/models.hpp"
+#include "package/events.hpp"
+#include "package/query.hpp"
 #include "package/storage_classes.hpp"
 #include "package/workspace.hpp"
-#include "boundary/zone_data.hpp"
 
 namespace nb = nanobind;
 using namespace lumo::py;

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "formats/toml_reader.hpp"
 #include "boundary/conventions.hpp"
 #include "boundary/conversions.hpp"
+#include "formats/toml_reader.hpp"
 
 namespace lumo::py {
 

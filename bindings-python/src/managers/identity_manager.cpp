@@ -10,9 +10,9 @@
 #include "boundary/conventions.hpp"
 #include "boundary/conversions.hpp"
 #include "boundary/gc_support.hpp"
-#include "managers/managers.hpp"
 #include "boundary/py_storage.hpp"
 #include "boundary/registry.hpp"
+#include "managers/managers.hpp"
 
 namespace lumo::py {
 

@@ -10,12 +10,12 @@
 #include <nanobind/stl/string.h>
 
 #include "base/unicode.hpp"
-#include "models/py_log.hpp"
-#include "boundary/gc_support.hpp"
 #include "boundary/conventions.hpp"
 #include "boundary/conversions.hpp"
-#include "managers/managers.hpp"
+#include "boundary/gc_support.hpp"
 #include "boundary/registry.hpp"
+#include "managers/managers.hpp"
+#include "models/py_log.hpp"
 
 namespace lumo::py {
 

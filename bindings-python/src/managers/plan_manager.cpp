@@ -6,14 +6,14 @@
 
 #include <nanobind/stl/string.h>
 
-#include "models/py_plan.hpp"
 #include "boundary/conventions.hpp"
-#include "boundary/gc_support.hpp"
 #include "boundary/conversions.hpp"
-#include "managers/managers.hpp"
-#include "managers/plugin_host.hpp"
+#include "boundary/gc_support.hpp"
 #include "boundary/py_storage.hpp"
 #include "boundary/registry.hpp"
+#include "managers/managers.hpp"
+#include "managers/plugin_host.hpp"
+#include "models/py_plan.hpp"
 
 namespace lumo::py {
 

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "lumo/managers/plugin_manager.hpp"
-#include "models/py_log.hpp"
-#include "models/py_timesheet.hpp"
 #include "boundary/conventions.hpp"
 #include "boundary/conversions.hpp"
 #include "boundary/py_storage.hpp"
 #include "boundary/toml_convert.hpp"
+#include "models/py_log.hpp"
+#include "models/py_timesheet.hpp"
 
 namespace lumo::py {
 

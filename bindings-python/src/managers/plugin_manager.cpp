@@ -14,12 +14,12 @@
 #include "boundary/conventions.hpp"
 #include "boundary/conversions.hpp"
 #include "boundary/gc_support.hpp"
-#include "managers/managers.hpp"
-#include "managers/plugin_host.hpp"
 #include "boundary/py_storage.hpp"
 #include "boundary/registry.hpp"
 #include "boundary/remote_dict.hpp"
 #include "boundary/toml_convert.hpp"
+#include "managers/managers.hpp"
+#include "managers/plugin_host.hpp"
 
 namespace lumo::py {
 

@@ -14,14 +14,14 @@
 
 #include <nanobind/stl/string.h>
 
-#include "models/py_log.hpp"
-#include "models/py_timesheet.hpp"
 #include "boundary/conventions.hpp"
-#include "boundary/gc_support.hpp"
 #include "boundary/conversions.hpp"
+#include "boundary/gc_support.hpp"
+#include "boundary/registry.hpp"
 #include "managers/managers.hpp"
 #include "managers/plugin_host.hpp"
-#include "boundary/registry.hpp"
+#include "models/py_log.hpp"
+#include "models/py_timesheet.hpp"
 
 namespace lumo::py {
 

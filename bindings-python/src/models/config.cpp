@@ -1,12 +1,12 @@
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
 
-#include "models/models.hpp"
-#include "models/py_config.hpp"
 #include "boundary/conventions.hpp"
 #include "boundary/conversions.hpp"
 #include "boundary/registry.hpp"
 #include "boundary/toml_convert.hpp"
+#include "models/models.hpp"
+#include "models/py_config.hpp"
 
 namespace lumo::py {
 

@@ -2,12 +2,12 @@
 #include <nanobind/stl/string.h>
 
 #include "lumo/time/datetime_reader.hpp"
-#include "models/models.hpp"
-#include "models/py_log.hpp"
-#include "models/py_session.hpp"
 #include "boundary/conventions.hpp"
 #include "boundary/conversions.hpp"
 #include "boundary/registry.hpp"
+#include "models/models.hpp"
+#include "models/py_log.hpp"
+#include "models/py_session.hpp"
 
 namespace lumo::py {
 

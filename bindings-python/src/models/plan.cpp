@@ -3,13 +3,13 @@
 
 #include "lumo/time/datetime_reader.hpp"
 #include "base/quoted.hpp"
-#include "models/models.hpp"
-#include "models/py_plan.hpp"
 #include "boundary/conventions.hpp"
 #include "boundary/conversions.hpp"
 #include "boundary/record_convert.hpp"
 #include "boundary/registry.hpp"
 #include "boundary/text_forms.hpp"
+#include "models/models.hpp"
+#include "models/py_plan.hpp"
 
 namespace lumo::py {
 

@@ -1,12 +1,12 @@
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
 
-#include "models/models.hpp"
-#include "models/py_session.hpp"
 #include "boundary/conventions.hpp"
 #include "boundary/conversions.hpp"
 #include "boundary/registry.hpp"
 #include "boundary/text_forms.hpp"
+#include "models/models.hpp"
+#include "models/py_session.hpp"
 
 namespace lumo::py {
 

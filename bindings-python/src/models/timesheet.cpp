@@ -9,14 +9,14 @@
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
 
-#include "lumo/time/datetime_reader.hpp"
 #include "lumo/formats/json.hpp"
-#include "models/models.hpp"
-#include "models/py_session.hpp"
-#include "models/py_timesheet.hpp"
+#include "lumo/time/datetime_reader.hpp"
 #include "boundary/conventions.hpp"
 #include "boundary/conversions.hpp"
 #include "boundary/registry.hpp"
+#include "models/models.hpp"
+#include "models/py_session.hpp"
+#include "models/py_timesheet.hpp"
 
 namespace lumo::py {
 

@@ -6,10 +6,10 @@
 #include <nanobind/stl/string.h>
 
 #include "lumo/models/toy.hpp"
-#include "models/models.hpp"
 #include "boundary/conventions.hpp"
 #include "boundary/conversions.hpp"
 #include "boundary/registry.hpp"
+#include "models/models.hpp"
 
 namespace lumo::py {
 

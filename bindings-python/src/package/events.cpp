@@ -12,8 +12,8 @@
 #include <nanobind/stl/string.h>
 
 #include "lumo/storage/file_system_storage.hpp"
-#include "base/unicode.hpp"
 #include "lumo/storage/watcher.hpp"
+#include "base/unicode.hpp"
 #include "boundary/conventions.hpp"
 #include "boundary/registry.hpp"
 

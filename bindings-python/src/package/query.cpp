@@ -6,9 +6,9 @@
 #include <nanobind/stl/string.h>
 
 #include "lumo/queries/query.hpp"
-#include "models/py_log.hpp"
 #include "boundary/conventions.hpp"
 #include "boundary/registry.hpp"
+#include "models/py_log.hpp"
 
 namespace lumo::py {
 

@@ -3,17 +3,17 @@
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
 
-#include "lumo/time/date_parsing.hpp"
 #include "lumo/managers/plugin_manager.hpp"
+#include "lumo/time/date_parsing.hpp"
 #include "lumo/workspace/workspace.hpp"
-#include "models/py_config.hpp"
 #include "boundary/conventions.hpp"
 #include "boundary/conversions.hpp"
 #include "boundary/gc_support.hpp"
-#include "managers/managers.hpp"
-#include "managers/plugin_host.hpp"
 #include "boundary/py_storage.hpp"
 #include "boundary/registry.hpp"
+#include "managers/managers.hpp"
+#include "managers/plugin_host.hpp"
+#include "models/py_config.hpp"
 #include "package/storage_classes.hpp"
 
 namespace lumo::py {

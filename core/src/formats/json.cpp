@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "lumo/time/datetime_reader.hpp"
-#include "formats/nesting_check.hpp"
 #include "base/quoted.hpp"
 #include "base/unicode.hpp"
+#include "formats/nesting_check.hpp"
 
 namespace lumo {
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/names.hpp"
 #include "base/quoted.hpp"
 #include "base/unicode.hpp"
-#include "base/names.hpp"
 
 namespace lumo {
 

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "base/blocking_wait.hpp"
-#include "lumo/time/datetime_reader.hpp"
 #include "lumo/managers/plan_manager.hpp"
-#include "base/unicode.hpp"
+#include "lumo/time/datetime_reader.hpp"
 #include "lumo/workspace/workspace.hpp"
+#include "base/blocking_wait.hpp"
+#include "base/unicode.hpp"
 #include "base/worker_pool.hpp"
 
 namespace lumo {

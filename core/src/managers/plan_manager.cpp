@@ -8,8 +8,8 @@
 #include <re2/re2.h>
 
 #include "lumo/managers/plugin_manager.hpp"
-#include "base/unicode.hpp"
 #include "base/names.hpp"
+#include "base/unicode.hpp"
 
 namespace lumo {
 

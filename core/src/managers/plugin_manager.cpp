@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "lumo/storage/file_system_storage.hpp"
+#include "base/names.hpp"
 #include "base/quoted.hpp"
 #include "base/unicode.hpp"
-#include "base/names.hpp"
 
 namespace lumo {
 

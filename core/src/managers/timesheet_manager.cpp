@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "lumo/time/datetime_reader.hpp"
 #include "lumo/managers/identity_manager.hpp"
 #include "lumo/managers/log_manager.hpp"
 #include "lumo/managers/plugin_manager.hpp"
-#include "base/unicode.hpp"
-#include "base/names.hpp"
+#include "lumo/time/datetime_reader.hpp"
 #include "lumo/workspace/workspace.hpp"
+#include "base/names.hpp"
+#include "base/unicode.hpp"
 
 namespace lumo {
 

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "base/unicode.hpp"
-#include "formats/toml_string.hpp"
-#include "formats/toml_record.hpp"
 #include "formats/toml_reader.hpp"
+#include "formats/toml_record.hpp"
+#include "formats/toml_string.hpp"
 
 namespace lumo {
 

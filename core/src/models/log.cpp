@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "lumo/time/datetime_reader.hpp"
-#include "base/unicode.hpp"
 #include "base/hashes.hpp"
-#include "formats/toml_string.hpp"
+#include "base/unicode.hpp"
 #include "formats/toml_reader.hpp"
+#include "formats/toml_string.hpp"
 
 namespace lumo {
 

@@ -11,9 +11,9 @@
 
 #include "lumo/time/datetime_reader.hpp"
 #include "base/unicode.hpp"
-#include "formats/toml_string.hpp"
-#include "formats/toml_record.hpp"
 #include "formats/toml_reader.hpp"
+#include "formats/toml_record.hpp"
+#include "formats/toml_string.hpp"
 
 namespace lumo {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "formats/toml_record.hpp"
 #include "formats/toml_reader.hpp"
+#include "formats/toml_record.hpp"
 
 namespace lumo {
 

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "lumo/time/datetime_reader.hpp"
-#include "base/unicode.hpp"
-#include "base/number_reader.hpp"
 #include "base/hashes.hpp"
+#include "base/number_reader.hpp"
+#include "base/unicode.hpp"
 
 namespace lumo {
 

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "lumo/time/datetime_reader.hpp"
-#include "lumo/formats/json.hpp"
 #include "lumo/base/signing_key.hpp"
+#include "lumo/formats/json.hpp"
+#include "lumo/time/datetime_reader.hpp"
 #include "base/hashes.hpp"
 
 namespace lumo {

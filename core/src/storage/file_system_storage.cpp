@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "storage/glob.hpp"
-#include "base/unicode.hpp"
-#include "storage/ledger_file_lock.hpp"
 #include "lumo/storage/watcher.hpp"
+#include "base/unicode.hpp"
+#include "storage/glob.hpp"
+#include "storage/ledger_file_lock.hpp"
 #include "storage/storage_support.hpp"
 
 namespace lumo {

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "storage/glob.hpp"
 #include "base/unicode.hpp"
+#include "storage/glob.hpp"
 #include "storage/storage_support.hpp"
 
 namespace lumo {

@@ -3,12 +3,12 @@
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
-#include "lumo/storage/file_system_storage.hpp"
 #include "lumo/managers/identity_manager.hpp"
 #include "lumo/managers/log_manager.hpp"
 #include "lumo/managers/plan_manager.hpp"
 #include "lumo/managers/plugin_manager.hpp"
 #include "lumo/managers/timesheet_manager.hpp"
+#include "lumo/storage/file_system_storage.hpp"
 
 namespace lumo {
 

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <type_traits>
 
-#include "lumo/time/datetime_reader.hpp"
+#include "lumo/managers/plan_manager.hpp"
 #include "lumo/storage/file_system_storage.hpp"
 #include "lumo/storage/memory_storage.hpp"
-#include "lumo/managers/plan_manager.hpp"
+#include "lumo/time/datetime_reader.hpp"
 #include "lumo/workspace/workspace.hpp"
 #include "support/storage_test_support.hpp"
 

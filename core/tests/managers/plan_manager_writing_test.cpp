@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "lumo/storage/memory_storage.hpp"
 #include "lumo/managers/plan_manager.hpp"
+#include "lumo/storage/memory_storage.hpp"
 #include "support/storage_test_support.hpp"
 
 using namespace lumo;

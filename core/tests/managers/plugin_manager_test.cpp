@@ -25,8 +25,8 @@
 #include <sstream>
 #include <thread>
 
-#include "lumo/storage/file_system_storage.hpp"
 #include "lumo/managers/plan_manager.hpp"
+#include "lumo/storage/file_system_storage.hpp"
 #include "lumo/storage/memory_storage.hpp"
 #include "lumo/workspace/workspace.hpp"
 #include "support/storage_test_support.hpp"

@@ -12,8 +12,8 @@
 #include <stdexcept>
 
 #include "lumo/managers/log_manager.hpp"
-#include "lumo/storage/memory_storage.hpp"
 #include "lumo/managers/plan_manager.hpp"
+#include "lumo/storage/memory_storage.hpp"
 #include "lumo/workspace/workspace.hpp"
 #include "support/storage_test_support.hpp"
 

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <functional>
 
-#include "lumo/managers/identity_manager.hpp"
 #include "lumo/formats/json.hpp"
+#include "lumo/managers/identity_manager.hpp"
 #include "lumo/managers/log_manager.hpp"
-#include "lumo/storage/memory_storage.hpp"
 #include "lumo/managers/plugin_manager.hpp"
+#include "lumo/storage/memory_storage.hpp"
 #include "lumo/workspace/workspace.hpp"
 #include "support/storage_test_support.hpp"
 

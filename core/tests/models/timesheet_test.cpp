@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lumo/formats/json.hpp"
 #include "lumo/base/signing_key.hpp"
+#include "lumo/formats/json.hpp"
 
 using namespace lumo;
 using ::testing::HasSubstr;

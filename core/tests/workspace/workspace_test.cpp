@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lumo/storage/file_system_storage.hpp"
 #include "lumo/managers/log_manager.hpp"
 #include "lumo/managers/plan_manager.hpp"
+#include "lumo/storage/file_system_storage.hpp"
 #include "support/storage_test_support.hpp"
 
 using namespace lumo;

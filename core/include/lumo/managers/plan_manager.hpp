@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "lumo/base/error.hpp"
-#include "lumo/models/plan.hpp"
 #include "lumo/managers/plugin_host.hpp"
+#include "lumo/models/plan.hpp"
 #include "lumo/models/remote.hpp"
 #include "lumo/storage/storage.hpp"
 #include "lumo/time/time.hpp"

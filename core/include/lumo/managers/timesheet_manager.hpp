@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "lumo/base/error.hpp"
-#include "lumo/models/log.hpp"
 #include "lumo/managers/plugin_host.hpp"
-#include "lumo/storage/storage.hpp"
+#include "lumo/models/log.hpp"
 #include "lumo/models/timesheet.hpp"
+#include "lumo/storage/storage.hpp"
 
 namespace lumo {
 

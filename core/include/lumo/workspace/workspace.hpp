@@ -5,9 +5,9 @@
 #include <functional>
 #include <memory>
 
-#include "lumo/models/config.hpp"
 #include "lumo/base/error.hpp"
 #include "lumo/managers/plugin_host.hpp"
+#include "lumo/models/config.hpp"
 #include "lumo/storage/storage.hpp"
 #include "lumo/time/time.hpp"
 
