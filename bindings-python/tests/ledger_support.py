@@ -89,6 +89,11 @@ def files_under(root):
     return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_file())
 
 
+def file_bytes(root):
+    """Every file below root, as a map from its path relative to root to its bytes."""
+    return {name: (root / name).read_bytes() for name in files_under(root)}
+
+
 def midnight(date, zone=ZONE):
     return dt.datetime(date.year, date.month, date.day, tzinfo=zone)
 

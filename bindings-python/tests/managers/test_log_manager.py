@@ -11,7 +11,18 @@ from lumo_core import Workspace
 from lumo_core import models
 
 Log, Session = models.Log, models.Session
-from ledger_support import ZONE, ZONE_NAME, DictStorage, DiskStorage, files_under, ledger, midnight, run_isolated, ws  # noqa: F401
+from ledger_support import (  # noqa: F401
+    ZONE,
+    ZONE_NAME,
+    DictStorage,
+    DiskStorage,
+    file_bytes,
+    files_under,
+    ledger,
+    midnight,
+    run_isolated,
+    ws,
+)
 
 DAY = dt.date(2025, 3, 7)
 
@@ -281,6 +292,69 @@ def test_yesterday_without_open_sessions_is_left_alone(ws, logs, ledger):
     before = files_under(ledger)
     assert logs.get_log(today).timeline == []
     assert files_under(ledger) == before
+
+
+def settled_today(ws):
+    """Today, once no midnight falls within the next ten seconds (a test of today's file
+    must not see the day change under it)."""
+    now = ws.now()
+    if now.time() >= dt.time(23, 59, 50):
+        time.sleep((midnight(ws.today() + dt.timedelta(days=1)) - now).total_seconds() + 0.5)
+    return ws.today()
+
+
+def day_file(day, named=None, *, open_session=False):
+    """A log file of `day` whose date line names `named` (by default the day itself)."""
+    named = named or day
+    end = "" if open_session else 'end = "09:00"\n'
+    return f'date = "{named}"\ntimezone = "{ZONE_NAME}"\n\n[[session]]\nid = "s-{named}"\nrole = "work:r"\nstart = "08:00"\n{end}'
+
+
+def names_another_day(day, named):
+    return f'^Cannot write log for {day}: its file\'s date line names {named}; correct it to "{day}"$'
+
+
+@pytest.mark.parametrize("days_off", [1, 2, 800])
+def test_the_carry_over_refuses_a_yesterday_naming_another_day(ws, logs, ledger, days_off):
+    today = settled_today(ws)
+    yesterday = today - dt.timedelta(days=1)
+    named = yesterday - dt.timedelta(days=days_off)
+    # The day it names has sessions of its own, which the carry-over used to write over.
+    logs.write_log_raw(named, day_file(named))
+    logs.write_log_raw(yesterday, day_file(yesterday, named, open_session=True))
+    before = file_bytes(ledger)
+    with pytest.raises(ValueError, match=names_another_day(yesterday, named)):
+        logs.get_log(today)
+    assert file_bytes(ledger) == before  # today's file is not made either
+
+
+def test_changes_of_a_day_whose_file_names_another_day_are_refused(ws, logs, ledger):
+    # Today's file, copied from yesterday's and not yet edited.
+    today = settled_today(ws)
+    yesterday = today - dt.timedelta(days=1)
+    logs.write_log_raw(yesterday, day_file(yesterday, open_session=True))
+    logs.write_log_raw(today, day_file(today, yesterday, open_session=True))
+    before = file_bytes(ledger)
+    assert logs.get_log(today).date == yesterday  # read as written
+    for call in (lambda: logs.start_session(title="new"), lambda: logs.stop_session("s-"),
+                 logs.stop_all_active_sessions):
+        with pytest.raises(ValueError, match=names_another_day(today, yesterday)):
+            call()
+    assert file_bytes(ledger) == before
+
+
+@pytest.mark.parametrize("new_value", ["work:new", "work:r"])
+def test_the_replacement_refuses_to_rewrite_a_log_whose_file_names_another_day(logs, ledger, new_value):
+    first, copied = dt.date(2024, 2, 1), dt.date(2024, 2, 5)
+    logs.write_log_raw(first, day_file(first).replace("work:r", "work:other"))
+    logs.write_log_raw(copied, day_file(copied, first))
+    before = file_bytes(ledger)
+    # Read, it counts under the day its file name gives.
+    assert logs.get_field_usage_stats("role")[1] == {"work:other": [first], "work:r": [copied]}
+    with pytest.raises(ValueError, match=names_another_day(copied, first)):
+        logs.replace_field_in_all_logs("role", "work:r", new_value, {})
+    assert logs.replace_field_in_all_logs("role", "absent", "x", {}) == (0, 0)
+    assert file_bytes(ledger) == before
 
 
 def test_field_statistics_and_replacement(logs, ledger, three_days):

@@ -50,10 +50,20 @@ Status every_time_held(const Log& log) {
                           unheld->time.zone().name()));
 }
 
+// A day's file whose date line names another day (a file copied from yesterday's and not
+// yet edited) gives a log that write_log would put into that other day's file, over
+// whatever that day holds. Such a log is never written back from where it was read.
+Status names_its_own_day(const Log& log, const Date& day) {
+  if (log.date == day) return {};
+  return fail(fmt::format("Cannot write log for {}: its file's date line names {}; correct it to \"{}\"",
+                          format_date(day), format_date(log.date), format_date(day)));
+}
+
 }  // namespace
 
 struct LogManager::Today {
   std::shared_ptr<const Workspace> workspace;
+  Date date;
   ZonedInstant now;
   TrackerNames known;
   Log log;
@@ -75,6 +85,11 @@ Status LogManager::write_log_raw(const Date& date, std::string_view contents) co
   auto held = LUMO_TRY(storage_->lock());
   return with_context(storage_->write_string(log_file_path(date), contents),
                       fmt::format("Failed to write log for {}", format_date(date)));
+}
+
+Status LogManager::write_back(const Log& log, const Date& day, const TrackerNames& trackers) const {
+  LUMO_CHECK(names_its_own_day(log, day));
+  return write_log(log, trackers);
 }
 
 Status LogManager::write_log(const Log& log, const TrackerNames& trackers) const {
@@ -213,6 +228,7 @@ Result<Log> LogManager::get_log(const Date& date) const {
 
 Status LogManager::materialize_continuation(const Log& yesterday_log, const Date& today,
                                             const Date& yesterday) const {
+  LUMO_CHECK(names_its_own_day(yesterday_log, yesterday));
   const auto ws = LUMO_TRY(workspace());
   const TrackerNames yesterday_trackers = LUMO_TRY(ws->plans()->get_trackers(yesterday));
   const TrackerNames today_trackers = LUMO_TRY(ws->plans()->get_trackers(today));
@@ -221,12 +237,7 @@ Status LogManager::materialize_continuation(const Log& yesterday_log, const Date
   const auto end = resolve_unique(
       timezone_.tz(), absl::CivilSecond(yesterday.year(), yesterday.month(), yesterday.day(), 23, 59, 0));
   if (!end) return fail("Failed to create end of day timestamp");
-  // Yesterday's file may name a day (edited by hand) or a zone so far from the ledger's
-  // that this end lies beyond what its log can hold. The sessions must still end, or every
-  // read of today would fail: they end at the last minute the log holds.
-  ZonedInstant day_end(*end, timezone_);
-  if (!yesterday_log.holds(day_end)) day_end = ZonedInstant(yesterday_log.last_holdable_minute(), timezone_);
-  auto ended = yesterday_log.stop_all_active_sessions(day_end);
+  auto ended = yesterday_log.stop_all_active_sessions(ZonedInstant(*end, timezone_));
   if (!ended) return fail(ended.error().to_error());
 
   const auto start = resolve_unique(timezone_.tz(), absl::CivilSecond(today.year(), today.month(), today.day(), 0, 0, 0));
@@ -240,7 +251,7 @@ Status LogManager::materialize_continuation(const Log& yesterday_log, const Date
   // Both days are checked before either is written, so that a refusal leaves both as they were.
   LUMO_CHECK(every_time_held(*ended));
   LUMO_CHECK(every_time_held(continued));
-  LUMO_CHECK(write_log(*ended, yesterday_trackers));
+  LUMO_CHECK(write_back(*ended, yesterday, yesterday_trackers));
   return write_log(continued, today_trackers);
 }
 
@@ -271,7 +282,7 @@ Status LogManager::start_session(OptText title, OptText role, OptText impact, Op
 
   Session session = Session::create(std::move(title), std::move(role), std::move(impact), std::move(mode),
                                     std::move(subject), std::move(trackers), start, std::nullopt, std::move(note));
-  return write_log(log.start_session(std::move(session)), known);
+  return write_back(log.start_session(std::move(session)), date, known);
 }
 
 Result<LogManager::Today> LogManager::load_today() const {
@@ -280,7 +291,7 @@ Result<LogManager::Today> LogManager::load_today() const {
   ZonedInstant now = ws->now();
   TrackerNames known = LUMO_TRY(ws->plans()->get_trackers(today));
   Log log = LUMO_TRY(get_log(today));
-  return Today{std::move(ws), std::move(now), std::move(known), std::move(log)};
+  return Today{std::move(ws), today, std::move(now), std::move(known), std::move(log)};
 }
 
 Status LogManager::stop_session(std::string_view id_prefix) const {
@@ -288,7 +299,7 @@ Status LogManager::stop_session(std::string_view id_prefix) const {
   const Today t = LUMO_TRY(load_today());
   auto stopped = t.log.stop_session(id_prefix, t.now);
   if (!stopped) return fail(stopped.error().to_error());
-  return write_log(*stopped, t.known);
+  return write_back(*stopped, t.date, t.known);
 }
 
 Status LogManager::stop_all_active_sessions() const {
@@ -297,7 +308,7 @@ Status LogManager::stop_all_active_sessions() const {
   if (t.log.active_sessions().empty()) return fail("No active session to stop");
   auto stopped = t.log.stop_all_active_sessions(t.now);
   if (!stopped) return fail(stopped.error().to_error());
-  return write_log(*stopped, t.known);
+  return write_back(*stopped, t.date, t.known);
 }
 
 Result<LogManager::FieldUsage> LogManager::get_field_usage_stats(std::string_view field) const {
@@ -346,7 +357,7 @@ Result<std::pair<uint64_t, uint64_t>> LogManager::replace_field_in_all_logs(std:
       }
     }
     if (changed) {
-      LUMO_CHECK(write_log(log, trackers));
+      LUMO_CHECK(write_back(log, day, trackers));
       ++logs_rewritten;
     }
   }

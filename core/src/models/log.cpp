@@ -329,11 +329,6 @@ std::optional<Log::UnheldTime> Log::first_unheld_time() const {
   return std::nullopt;
 }
 
-absl::Time Log::last_holdable_minute() const {
-  return absl::FromCivil(absl::CivilSecond(date.year(), date.month(), date.day(), 23, 59, 0), absl::UTCTimeZone()) +
-         absl::Minutes(MAX_READER_OFFSET_MINUTES);
-}
-
 namespace {
 
 std::string unit(int64_t n, std::string_view singular) {

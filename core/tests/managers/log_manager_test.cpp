@@ -296,51 +296,68 @@ std::string open_session_file(std::string_view date) {
                      date);
 }
 
-}  // namespace
-
-TEST_F(LogManagerTest, StartsAndStopsRefuseTimesTheDaysLogCannotHold) {
-  // Today's file says it is the log of 1 March: now, 7 March 12:00, cannot be held there.
-  ASSERT_TRUE(logs->write_log_raw(kToday, open_session_file("2025-03-01")));
-  const auto before = storage->snapshot();
-  const std::string refusal =
-      "Cannot write log for 2025-03-01: session {} has time 2025-03-07 {} in Europe/London that a log file cannot hold";
-  const Session started = Session::create("Work", "work:dev", {}, {}, {}, {}, local(2025, 3, 7, 9, 0), {}, "a note");
-  const std::pair<Status, std::string> cases[] = {
-      {logs->stop_all_active_sessions(), fmt::format(fmt::runtime(refusal), "open", "12:00:00")},
-      {logs->stop_session("op"), fmt::format(fmt::runtime(refusal), "open", "12:00:00")},
-      {start(local(2025, 3, 7, 9, 0)), fmt::format(fmt::runtime(refusal), started.effective_id(), "09:00:00")},
-  };
-  for (const auto& [status, message] : cases) {
-    ASSERT_FALSE(status) << message;
-    EXPECT_EQ(status.error().message(), message);
-  }
-  EXPECT_EQ(storage->snapshot(), before);
+// The file of `date` as its own day's, with one ended session.
+std::string closed_session_file(std::string_view date) {
+  return fmt::format("date = \"{}\"\ntimezone = \"Europe/London\"\n\n[[session]]\nid = \"its-own\"\nstart = \"08:00\"\n"
+                     "end = \"09:00\"\n",
+                     date);
 }
 
-TEST_F(LogManagerTest, CarryOverEndsAtTheLastMinuteAnEditedYesterdayCanHold) {
-  // Yesterday's file names another day; 23:59 of 6 March is out of that log's reach, so
-  // the open session ends at the last minute the log holds: 23:59 of its date at -23:59.
-  const std::pair<const char*, absl::CivilSecond> cases[] = {
-      {"2025-03-01", absl::CivilSecond(2025, 3, 2, 23, 58, 0)},
-      {"2025-03-10", absl::CivilSecond(2025, 3, 11, 23, 58, 0)},
-  };
-  for (const auto& [date_text, last_minute] : cases) {
-    SCOPED_TRACE(date_text);
-    open("Europe/London", absl::CivilSecond(2025, 3, 7, 8, 0, 0));
-    ASSERT_TRUE(logs->write_log_raw(kYesterday, open_session_file(date_text)));
-    auto today = logs->get_log(kToday);
-    ASSERT_TRUE(today) << today.error().message();
-    ASSERT_EQ(today->timeline.size(), 1u);
-    EXPECT_TRUE(today->timeline[0].start.same_instant(local(2025, 3, 7, 0, 0)));
+// What a refusal of a log whose file names another day says.
+std::string names_another_day(std::string_view day, std::string_view named) {
+  return fmt::format("Cannot write log for {}: its file's date line names {}; correct it to \"{}\"", day, named, day);
+}
 
-    // The ended log goes where its own date says.
-    const Date named = *datetime_reader::parse_date(date_text, "%Y-%m-%d");
-    const Log ended = read_back(named);
-    ASSERT_EQ(ended.timeline.size(), 1u);
-    ASSERT_TRUE(ended.timeline[0].end);
-    EXPECT_EQ(ended.timeline[0].end->time(), absl::FromCivil(last_minute, absl::UTCTimeZone()))
-        << *logs->read_log_raw(named);
+}  // namespace
+
+// Today's file copied from another day's and not edited: each change of today is refused,
+// and neither file changes. The day it names keeps its own sessions.
+TEST_F(LogManagerTest, ChangesOfADayWhoseFileNamesAnotherDayAreRefused) {
+  for (const char* named : {"2025-03-06", "2025-03-01", "2019-11-30"}) {
+    SCOPED_TRACE(named);
+    open("Europe/London", absl::CivilSecond(2025, 3, 7, 12, 0, 0));
+    const Date other = *datetime_reader::parse_date(named, "%Y-%m-%d");
+    ASSERT_TRUE(logs->write_log_raw(other, closed_session_file(named)));
+    ASSERT_TRUE(logs->write_log_raw(kToday, open_session_file(named)));
+    const auto before = storage->snapshot();
+
+    // Reading it gives the log as written, with the day it names.
+    auto read = logs->get_log(kToday);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read->date, other);
+
+    const std::string refusal = names_another_day("2025-03-07", named);
+    for (const Status& status : {logs->stop_all_active_sessions(), logs->stop_session("op"), start(local(2025, 3, 7, 9, 0))}) {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().message(), refusal);
+    }
+    EXPECT_EQ(storage->snapshot(), before);
   }
+}
+
+TEST_F(LogManagerTest, CarryOverFromAYesterdayNamingAnotherDayIsRefused) {
+  for (const char* named : {"2025-03-05", "2025-03-07", "2024-01-01"}) {
+    SCOPED_TRACE(named);
+    open("Europe/London", absl::CivilSecond(2025, 3, 7, 8, 0, 0));
+    const Date other = *datetime_reader::parse_date(named, "%Y-%m-%d");
+    if (other != kToday) {
+      ASSERT_TRUE(logs->write_log_raw(other, closed_session_file(named)));
+    }
+    ASSERT_TRUE(logs->write_log_raw(kYesterday, open_session_file(named)));
+    const auto before = storage->snapshot();
+    auto today = logs->get_log(kToday);
+    ASSERT_FALSE(today);
+    EXPECT_EQ(today.error().message(), names_another_day("2025-03-06", named));
+    EXPECT_EQ(storage->snapshot(), before);  // today's file not made either
+  }
+
+  // Without open sessions there is nothing to carry over, and nothing to refuse.
+  ASSERT_TRUE(logs->write_log_raw(kYesterday, "date = \"2024-01-01\"\ntimezone = \"Europe/London\"\n"));
+  const auto before = storage->snapshot();
+  auto today = logs->get_log(kToday);
+  ASSERT_TRUE(today) << today.error().message();
+  EXPECT_TRUE(today->timeline.empty());
+  EXPECT_EQ(storage->snapshot(), before);
 }
 
 TEST_F(LogManagerTest, FileOperations) {
@@ -389,6 +406,33 @@ TEST_F(LogManagerTest, FieldStatisticsAndReplacement) {
   EXPECT_EQ(*storage->read_bytes(storage->log_file_path(Date(2025, 3, 5))), untouched);
   EXPECT_EQ(*logs->replace_field_in_all_logs("role", "nobody", "x", {}), (std::pair<uint64_t, uint64_t>{0, 0}));
   EXPECT_EQ(logs->replace_field_in_all_logs("tracker", "t", "u", {}).error().message(), "Unsupported field: tracker");
+}
+
+TEST_F(LogManagerTest, ReplacementRefusesToRewriteALogWhoseFileNamesAnotherDay) {
+  auto file = [](std::string_view role) {
+    return fmt::format("date = \"2025-03-01\"\ntimezone = \"Europe/London\"\n\n[[session]]\nid = \"a\"\nrole = \"{}\"\n"
+                       "start = \"09:00\"\nend = \"10:00\"\n",
+                       role);
+  };
+  // 5 March's file was copied from 1 March's, its date line left as it was.
+  ASSERT_TRUE(logs->write_log_raw(Date(2025, 3, 1), file("dev")));
+  ASSERT_TRUE(logs->write_log_raw(Date(2025, 3, 5), file("ops")));
+  const auto before = storage->snapshot();
+
+  // Reading counts it under the day its file name gives.
+  auto roles = logs->get_field_usage_stats("role");
+  ASSERT_TRUE(roles);
+  EXPECT_EQ(roles->days.at("ops"), std::set<Date>{Date(2025, 3, 5)});
+
+  for (const char* new_value : {"eng", "ops"}) {
+    auto replaced = logs->replace_field_in_all_logs("role", "ops", new_value, {});
+    ASSERT_FALSE(replaced) << new_value;
+    EXPECT_EQ(replaced.error().message(), names_another_day("2025-03-05", "2025-03-01"));
+    EXPECT_EQ(storage->snapshot(), before);
+  }
+  // A replacement that changes nothing there does not fail.
+  EXPECT_EQ(*logs->replace_field_in_all_logs("role", "nobody", "x", {}), (std::pair<uint64_t, uint64_t>{0, 0}));
+  EXPECT_EQ(storage->snapshot(), before);
 }
 
 TEST_F(LogManagerTest, OperationsNeedingTheWorkspaceFailOnceItIsGone) {

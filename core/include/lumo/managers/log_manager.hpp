@@ -4,9 +4,9 @@
 // Every change reads the day's whole file, lets a pure operation of `Log` return a
 // changed copy, and writes the whole file again, holding the ledger's writer lock
 // (Storage::lock) from before the read until after the write, once per operation, so
-// two programs never lose each other's changes. Nothing is cached. The first time
-// today's log is asked for, sessions left open yesterday are ended at 23:59 and
-// continued from midnight in today's file.
+// two programs never lose each other's changes, and only back into the file it was read
+// from. Nothing is cached. The first time today's log is asked for, sessions left open
+// yesterday are ended at 23:59 and continued from midnight in today's file.
 
 #include <cstdint>
 #include <memory>
@@ -72,6 +72,9 @@ class LogManager {
   // read_and_parse of a day whose file exists, safe on any thread for a storage with
   // parallel reads; nullopt when the file does not exist.
   std::optional<Result<Log>> read_existing(const Date& date) const;
+  // write_log of a log read from `day`'s file, refused when the file's date line names
+  // another day: the changed log goes back only to the file it came from.
+  Status write_back(const Log& log, const Date& day, const TrackerNames& trackers) const;
   Status materialize_continuation(const Log& yesterday_log, const Date& today, const Date& yesterday) const;
   // The shared first steps of both stop operations: today's trackers and log.
   struct Today;

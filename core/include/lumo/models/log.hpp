@@ -103,9 +103,6 @@ struct Log {
   // The first such time, sessions in timeline order and each start before its end; none
   // when the file holds every time of the log.
   std::optional<UnheldTime> first_unheld_time() const;
-  // The latest minute the log's file can hold: 23:59 of its date at the reader's lowest
-  // offset, -23:59.
-  absl::Time last_holdable_minute() const;
   static std::string format_datetime_for_log(const ZonedInstant& instant, std::string_view date_format);
 };
 
