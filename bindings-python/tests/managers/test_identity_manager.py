@@ -9,7 +9,7 @@ import stat
 import pytest
 
 import lumo_core
-from ledger_support import DictStorage, files_under, ledger, ws  # noqa: F401
+from ledger_support import DictStorage, FoldingStorage, file_bytes, files_under, ledger, ws  # noqa: F401
 
 IdentityManager = lumo_core.managers.IdentityManager
 
@@ -100,7 +100,7 @@ def test_a_name_ending_in_pub_is_refused_and_its_namesake_kept(ws, ledger, capfd
     # id_x.pub, the private key file of "x.pub", is the public key file of "x".
     ids = ws.identities
     x = ids.create_identity("x")
-    before = {name: (ledger / name).read_bytes() for name in files_under(ledger)}
+    before = file_bytes(ledger)
     sheet = lumo_core.models.Timesheet(date=dt.date(2025, 3, 7), compiled=dt.datetime(2025, 3, 7, 9, tzinfo=dt.timezone.utc),
                                        timezone="UTC", meta=lumo_core.models.TimesheetMeta("a"))
     refused = '^Invalid identity name "x.pub": an identity name must not end in ".pub"$'
@@ -113,9 +113,35 @@ def test_a_name_ending_in_pub_is_refused_and_its_namesake_kept(ws, ledger, capfd
     with pytest.raises(RuntimeError, match=r"^Failed to get identity 'x\.pub'$"):
         ws.timesheets.sign_timesheet(sheet, ["x", "x.pub"])
     assert "x.pub" not in capfd.readouterr().err
-    assert {name: (ledger / name).read_bytes() for name in files_under(ledger)} == before
+    assert file_bytes(ledger) == before
     assert ids.list_identities() == {"x": x["signing_key"]}
     assert base64.b64decode((ledger / "keys" / "id_x.pub").read_text()) == x["verifying_key"]
+
+
+@pytest.mark.parametrize("name, namesake", [("x.PUB", "x"), ("x.Pub", "x"), ("a.b.pUB", "a.b")])
+@pytest.mark.parametrize("where", ["disk", "folding"])
+def test_a_name_ending_in_pub_in_any_case_is_refused(ws, ledger, where, name, namesake):
+    # Where names fold case, id_x.PUB is the file id_x.pub: x's public key.
+    if where == "disk":
+        ids, keys = ws.identities, ledger / "keys"
+        snapshot = lambda: file_bytes(ledger)  # noqa: E731
+        put = lambda file, text: (keys / file).write_text(text)  # noqa: E731
+    else:
+        storage = FoldingStorage()
+        ids = IdentityManager(storage)
+        snapshot = lambda: dict(storage.files)  # noqa: E731
+        put = lambda file, text: storage.write_string(f"/ledger/keys/{file}", text)  # noqa: E731
+    kept = ids.create_identity(namesake)
+    before = snapshot()
+    refused = f'^Invalid identity name "{re.escape(name)}": an identity name must not end in ".pub"$'
+    for call in (lambda: ids.create_identity(name), lambda: ids.create_identity(name, overwrite=True),
+                 lambda: ids.delete_identity(name), lambda: ids.identity_exists(name), lambda: ids.get_identity(name)):
+        with pytest.raises(RuntimeError, match=refused):
+            call()
+    assert snapshot() == before
+    # A key file named so is no identity either.
+    put("id_y.PUB", base64.b64encode(b"k" * 32).decode())
+    assert ids.list_identities() == {namesake: kept["signing_key"]}
 
 
 def test_a_bad_key_file_fails_every_lookup(ws, ledger):

@@ -13,6 +13,14 @@ namespace {
 constexpr std::string_view PRIVATE_PREFIX = "id_";
 constexpr std::string_view PUBLIC_SUFFIX = ".pub";
 
+// Whether a name ends in ".pub" in any case of its letters: on a storage that folds case
+// (the usual one on a Mac), id_x.PUB is the file id_x.pub. No other character folds to
+// "p", "u" or "b", so the ASCII letters are all there is to compare.
+bool ends_in_public_suffix(std::string_view name) {
+  return name.size() >= PUBLIC_SUFFIX.size() &&
+         ascii_lower(name.substr(name.size() - PUBLIC_SUFFIX.size())) == PUBLIC_SUFFIX;
+}
+
 }  // namespace
 
 Status IdentityManager::check_identity_name(std::string_view name) {
@@ -22,9 +30,9 @@ Status IdentityManager::check_identity_name(std::string_view name) {
         "\"/\", \"\\\" or NUL",
         visible_controls(name)));
   }
-  // "x.pub" would make id_x.pub its private key file: the public key file of the
-  // identity "x", which creating or deleting "x" then overwrites or removes.
-  if (name.ends_with(PUBLIC_SUFFIX)) {
+  // "x.pub" (or "x.PUB") would make id_x.pub its private key file: the public key file
+  // of the identity "x", which creating or deleting "x.pub" then overwrites or removes.
+  if (ends_in_public_suffix(name)) {
     return fail(fmt::format("Invalid identity name \"{}\": an identity name must not end in \"{}\"",
                             visible_controls(name), PUBLIC_SUFFIX));
   }
@@ -69,7 +77,7 @@ Result<std::map<std::string, SigningKey>> IdentityManager::list_identities() con
       LUMO_TRY(with_context(storage_->list_files(storage_->identity_dir(), "id_*"), "Failed to list identity files"));
   std::map<std::string, SigningKey> identities;
   for (const Path& path : paths) {
-    if (path.extension() == PUBLIC_SUFFIX) continue;
+    if (ends_in_public_suffix(path.native())) continue;
     const std::string file_name = path.filename().native();
     if (file_name.empty() || file_name == "." || file_name == ".." || !is_valid_utf8(file_name)) {
       return fail(fmt::format("Invalid filename in identity directory: {}", quoted_path(path)));

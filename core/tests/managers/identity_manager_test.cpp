@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include "lumo/storage/file_system_storage.hpp"
@@ -86,7 +87,8 @@ TEST_F(IdentityManagerTest, ListingReadsEveryPrivateKeyFile) {
   put(key_path("wide"), "\xc2\xa0" + text + "\xe2\x80\x83");
   put(pub_path("padded"), "not even base64");
   put(key_path(""), text);  // "id_" is the identity with the empty name
-  put(key_path("a.pub"), text);  // its extension is "pub": never listed
+  put(key_path("a.pub"), text);  // ends in ".pub", in any case: never listed
+  put(key_path("y.PUB"), text);
   put(storage->identity_dir() / "other", text);
 
   auto all = manager->list_identities();
@@ -209,27 +211,33 @@ INSTANTIATE_TEST_SUITE_P(Names, HostileIdentityName,
                                            std::string("../x"), std::string("a/b"), std::string("a\\b"),
                                            std::string("a\0b", 3), std::string("x.pub"), std::string(".pub")));
 
-// The private key file of "x.pub" would be the public key file of "x": creating "x"
-// would overwrite it, deleting "x" would remove it. Such a name is refused by every
-// operation, and the identity "x" keeps its files as they were.
+// The private key file of "x.pub" would be the public key file of "x" (of any case, on a
+// storage that folds case): creating "x.pub" would overwrite it, deleting it would remove
+// it. Such a name is refused by every operation, and its namesake keeps its files.
 TEST_F(IdentityManagerTest, ANameEndingInPubIsRefusedAndLeavesItsNamesakeAlone) {
-  const SigningKey x = *manager->create_identity("x", false);
-  const auto before = storage->snapshot();
-  const std::string expected = "Invalid identity name \"x.pub\": an identity name must not end in \".pub\"";
-  EXPECT_EQ(refusal(manager->create_identity("x.pub", false)), expected);
-  EXPECT_EQ(refusal(manager->create_identity("x.pub", true)), expected);
-  EXPECT_EQ(refusal(manager->get_identity("x.pub")), expected);
-  EXPECT_EQ(refusal(manager->identity_exists("x.pub")), expected);
-  EXPECT_EQ(refusal(manager->delete_identity("x.pub")), expected);
-  EXPECT_EQ(refusal(manager->get_key_path("x.pub")), expected);
-  EXPECT_EQ(refusal(manager->get_pub_path("x.pub")), expected);
-  EXPECT_EQ(storage->snapshot(), before);
-  const auto public_text = storage->read_string(pub_path("x"));
-  ASSERT_TRUE(public_text);
-  EXPECT_EQ(*public_text, to_base64(x.public_key()));
-  const auto found = manager->get_identity("x");
-  ASSERT_TRUE(found && *found);
-  EXPECT_EQ((*found)->seed(), x.seed());
+  const std::pair<const char*, const char*> cases[] = {
+      {"x.pub", "x"}, {"x.PUB", "x"}, {"x.Pub", "x"}, {"a.b.pUB", "a.b"}};
+  for (const auto& [name, namesake] : cases) {
+    SCOPED_TRACE(name);
+    const SigningKey kept = *manager->create_identity(namesake, true);
+    const auto before = storage->snapshot();
+    const std::string expected =
+        fmt::format("Invalid identity name \"{}\": an identity name must not end in \".pub\"", name);
+    EXPECT_EQ(refusal(manager->create_identity(name, false)), expected);
+    EXPECT_EQ(refusal(manager->create_identity(name, true)), expected);
+    EXPECT_EQ(refusal(manager->get_identity(name)), expected);
+    EXPECT_EQ(refusal(manager->identity_exists(name)), expected);
+    EXPECT_EQ(refusal(manager->delete_identity(name)), expected);
+    EXPECT_EQ(refusal(manager->get_key_path(name)), expected);
+    EXPECT_EQ(refusal(manager->get_pub_path(name)), expected);
+    EXPECT_EQ(storage->snapshot(), before);
+    const auto public_text = storage->read_string(pub_path(namesake));
+    ASSERT_TRUE(public_text);
+    EXPECT_EQ(*public_text, to_base64(kept.public_key()));
+    const auto found = manager->get_identity(namesake);
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->seed(), kept.seed());
+  }
 
   // Only the exact ending counts; other names with "pub" in them are ordinary.
   for (const char* name : {"pub", "x.pubs", "x.pub.key", "x_pub"}) {
