@@ -13,7 +13,7 @@ import time
 import pytest
 
 import lumo_core
-from ledger_support import ZONE, ZONE_NAME, ledger  # noqa: F401 (fixture)
+from ledger_support import ZONE, ZONE_NAME, file_bytes, ledger  # noqa: F401 (fixture)
 
 DAY = dt.date(2025, 3, 7)
 
@@ -81,8 +81,8 @@ def holder(ledger):
     """Starts a process that holds the ledger's lock for `seconds`."""
     procs = []
 
-    def start(seconds):
-        p = subprocess.Popen([sys.executable, "-c", HOLDER, str(ledger / ".lock"), str(seconds)], stdout=subprocess.PIPE, text=True)
+    def start(seconds, lock_file=ledger / ".lock"):
+        p = subprocess.Popen([sys.executable, "-c", HOLDER, str(lock_file), str(seconds)], stdout=subprocess.PIPE, text=True)
         procs.append(p)
         assert p.stdout.readline().strip() == "locked"
         return p
@@ -143,7 +143,7 @@ def test_a_lock_timeout_that_is_not_understood_fails_every_locked_change(ledger,
     # lock held too long, before any file is touched.
     ws = lumo_core.Workspace()
     ws.logs.start_session(title="kept", start_time=dt.datetime(2025, 3, 7, 9, 0, tzinfo=ZONE))
-    before = {p: p.read_bytes() for p in ledger.rglob("*") if p.is_file()}
+    before = file_bytes(ledger)
     monkeypatch.setenv("LUMO_LOCK_TIMEOUT", value)
     refused = f"^Invalid LUMO_LOCK_TIMEOUT '{re.escape(value)}': expected seconds from 0 to 86400$"
     calls = [
@@ -156,7 +156,44 @@ def test_a_lock_timeout_that_is_not_understood_fails_every_locked_change(ledger,
     for error, call in calls:
         with pytest.raises(error, match=refused):
             call()
-    assert {p: p.read_bytes() for p in ledger.rglob("*") if p.is_file()} == before
+    assert file_bytes(ledger) == before
+
+
+def storage_changes(ledger, fresh):
+    """Each change that FileSystemStorage itself makes: a write of text and of bytes, a
+    removal, and the making of a ledger at `fresh`."""
+    storage = lumo_core.FileSystemStorage.at_path(str(ledger))
+    return [
+        lambda: storage.write_string(str(ledger / "logs" / "new" / "a.toml"), "x"),
+        lambda: storage.write_bytes(str(ledger / "b"), b"x"),
+        lambda: storage.delete(str(ledger / "config.toml")),
+        lambda: lumo_core.FileSystemStorage.init_at(str(fresh)),
+    ]
+
+
+def test_a_lock_timeout_not_understood_fails_the_storage_s_own_changes_first(ledger, tmp_path, monkeypatch):
+    fresh = tmp_path / "fresh"
+    before = file_bytes(tmp_path)
+    monkeypatch.setenv("LUMO_LOCK_TIMEOUT", "abc")
+    for call in storage_changes(ledger, fresh):
+        with pytest.raises(RuntimeError, match="^Invalid LUMO_LOCK_TIMEOUT 'abc': expected seconds from 0 to 86400$"):
+            call()
+    assert file_bytes(tmp_path) == before
+    assert not fresh.exists() and not (ledger / "logs" / "new").exists()
+
+
+def test_the_storage_s_own_changes_wait_for_the_lock_and_say_why_they_fail(ledger, tmp_path, holder, monkeypatch):
+    fresh = tmp_path / "fresh"
+    fresh.mkdir()
+    holder(60)
+    holder(60, fresh / ".lock")
+    before = file_bytes(tmp_path)
+    monkeypatch.setenv("LUMO_LOCK_TIMEOUT", "0.2")
+    for call in storage_changes(ledger, fresh):
+        with pytest.raises(RuntimeError, match=r"^Ledger .* is locked by another process \(waited 0.2 seconds\)$"):
+            call()
+    assert file_bytes(tmp_path) == before
+    assert os.listdir(fresh) == [".lock"]
 
 
 @pytest.mark.parametrize("value", ["", "0", "10", "0.25", "86400", "86400.0"])

@@ -105,7 +105,8 @@ def test_failures(tmp_path, call, exc, message):
     before = sorted(os.listdir(tmp_path))
     with pytest.raises(exc, match=message):
         call(storage, tmp_path)
-    assert sorted(os.listdir(tmp_path)) == before
+    # A change that took the ledger's lock before it failed leaves only the lock file.
+    assert sorted(set(os.listdir(tmp_path)) - {".lock"}) == before
     assert storage.read_bytes(str(tmp_path / "latin1")) == b"caf\xe9"
 
 

@@ -238,7 +238,14 @@ Result<FileSystemStorage> FileSystemStorage::init_at(std::optional<Path> path) {
   if (has_metadata(dir / "config.toml", st)) {
     return fail(fmt::format("Lumo ledger already initialized at {}", shown(dir)));
   }
+  // The whole layout is made under one hold of the ledger's lock: a setting of its wait
+  // that is not understood, or another program holding it, fails here, before any folder
+  // is made, and a ledger initialised meanwhile by another program is not written over.
   FileSystemStorage storage(std::move(dir));
+  auto held = LUMO_TRY(storage.lock());
+  if (has_metadata(storage.config_file(), st)) {
+    return fail(fmt::format("Lumo ledger already initialized at {}", shown(storage.base_dir())));
+  }
   LUMO_CHECK(storage.init());
   return storage;
 }
@@ -264,21 +271,18 @@ Status FileSystemStorage::write_bytes(const Path& path, std::string_view data) c
 }
 
 // Every write, private or not, holds the ledger's lock: the temporary file's name is
-// fixed per target, so two writers of one file must never overlap.
+// fixed per target, so two writers of one file must never overlap. The lock is taken
+// first, for this write alone or nested in the hold of the operation that writes, so that
+// a refusal of it (a wait setting not understood, another program holding it) makes
+// nothing; its error is given as it is, not as a failed write, so that the cause is the
+// message a caller sees.
 Status FileSystemStorage::write_file(const Path& path, std::string_view data, std::optional<mode_t> private_mode) const {
   const auto context = [&] { return fmt::format("Failed to write file: {}", shown(path)); };
-  // The lock is taken below, after the directories are made; a bound on its wait that is
-  // not understood must fail the write before it makes anything.
-  LUMO_CHECK(with_context(storage_support::lock_timeout_seconds(), context()));
-  if (path.has_parent_path()) {
-    const Path parent = path.parent_path();
-    if (has_nul(parent)) return fail_nul(fmt::format("Failed to create directory: {}", shown(parent)));
-    if (int err = make_dirs(parent)) return fail_os(err, fmt::format("Failed to create directory: {}", shown(parent)));
-  }
+  const Path parent = path.has_parent_path() ? path.parent_path() : Path();
+  if (has_nul(parent)) return fail_nul(fmt::format("Failed to create directory: {}", shown(parent)));
   if (has_nul(path)) return fail_nul(context());
-  // Held for this write alone, or nested in the hold of the operation that writes.
-  auto held = with_context(lock(), context());
-  if (!held) return fail(std::move(held).error());
+  auto held = LUMO_TRY(lock());
+  if (int err = make_dirs(parent)) return fail_os(err, fmt::format("Failed to create directory: {}", shown(parent)));
   if (int err = replace_file(path, data, private_mode)) return fail_os(err, context());
   return {};
 }
@@ -309,8 +313,10 @@ Status FileSystemStorage::create_private_dir(const Path& path) const {
   return {};
 }
 
+// A removal is a change of the ledger like a write, and holds its lock the same way.
 Status FileSystemStorage::delete_file(const Path& path) const {
   if (has_nul(path)) return fail_nul(fmt::format("Failed to delete file: {}", shown(path)));
+  auto held = LUMO_TRY(lock());
   if (::unlink(path.c_str()) != 0) return fail_os(errno, fmt::format("Failed to delete file: {}", shown(path)));
   return {};
 }

@@ -136,7 +136,8 @@ TEST_F(Ledger, InitAtWherePlansIsAPlainFile) {
   auto storage = FileSystemStorage::init_at(root);
   ASSERT_FALSE(storage);
   EXPECT_EQ(storage.error().message(), "Failed to create directory: " + (root / "plans").string());
-  EXPECT_EQ(names_in(root), (std::vector<std::string>{"logs", "plans"}));
+  // The lock file, taken before the layout is begun, and what the layout made before it failed.
+  EXPECT_EQ(names_in(root), (std::vector<std::string>{".lock", "logs", "plans"}));
 }
 
 TEST_F(Ledger, MessagesShowPathsAsLossyText) {
@@ -189,7 +190,8 @@ TEST_F(Ledger, APathHoldingNulNamesNoFile) {
   for (const auto& c : cases) EXPECT_EQ(c.message(), c.expected) << c.what;
   EXPECT_FALSE(storage.exists(beyond_config));
   EXPECT_TRUE(storage.list_files(beyond_logs, "*")->empty());
-  EXPECT_EQ(msg(FileSystemStorage::init_at(beyond_logs)), "Failed to create directory: " + shown(beyond_logs / "logs"));
+  // A new ledger is made under its lock, which is the first to meet the path.
+  EXPECT_EQ(msg(FileSystemStorage::init_at(beyond_logs)), "Failed to lock ledger " + shown(beyond_logs));
 
   EXPECT_EQ(read_file(config), "precious\n");
   EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{"config.toml", "logs"}));
@@ -380,6 +382,13 @@ void counting_hook(const std::function<void()>& wait) {
   wait();
 }
 
+// The failure of a result, as a status.
+template <class T>
+Status status_of(const Result<T>& result) {
+  if (!result) return fail(result.error());
+  return {};
+}
+
 TEST_F(Ledger, TheWriterLockExcludesOtherProcessesForABoundedTime) {
   const Path ledger = scratch.path() / "ledger";
   fs::create_directories(ledger);
@@ -398,11 +407,18 @@ TEST_F(Ledger, TheWriterLockExcludesOtherProcessesForABoundedTime) {
               "Ledger " + ledger.string() + " is locked by another process (waited 0.3 seconds)");
     EXPECT_GE(waited, std::chrono::milliseconds(290));
     EXPECT_GE(hooked_waits.load(), 1);  // the wait ran through the hook
-    // A write waits the same way, and leaves the file alone.
-    auto write = storage.write_string(ledger / "config.toml", "x");
-    ASSERT_FALSE(write);
-    EXPECT_EQ(write.error().message(), "Failed to write file: " + (ledger / "config.toml").string());
-    EXPECT_FALSE(fs::exists(ledger / "config.toml"));
+    // Every change waits the same way, fails with that very message, and changes nothing:
+    // a write, a removal and the making of a ledger, which would make folders first.
+    const std::string locked = "Ledger " + ledger.string() + " is locked by another process (waited 0.3 seconds)";
+    for (const Status& change : {storage.write_string(ledger / "logs" / "a.toml", "x"),
+                                 storage.write_bytes(ledger / "b", "x"), storage.delete_file(ledger / ".lock"),
+                                 status_of(FileSystemStorage::init_at(ledger))}) {
+      ASSERT_FALSE(change);
+      EXPECT_EQ(change.error().full(), locked);
+    }
+    std::vector<Path> left;
+    for (const auto& entry : fs::directory_iterator(ledger)) left.push_back(entry.path());
+    EXPECT_EQ(left, std::vector<Path>{ledger / ".lock"});
   }
   set_blocking_wait_hook(nullptr);
   // The child is gone, and with it its lock.
@@ -439,9 +455,13 @@ TEST_P(LockTimeoutValue, IsTakenOrFailsEveryTakeBeforeAnythingIsMade) {
   const std::string refusal = "Invalid LUMO_LOCK_TIMEOUT '" + *c.value + "': expected seconds from 0 to 86400";
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().full(), refusal);
-  auto write = storage.write_string(ledger / "config.toml", "x");
-  ASSERT_FALSE(write);
-  EXPECT_NE(write.error().full().find(refusal), std::string::npos) << write.error().full();
+  // Every change fails with the refusal itself, not as a failed write, and makes nothing.
+  for (const Status& change : {storage.write_string(ledger / "logs" / "a.toml", "x"),
+                               storage.write_bytes(ledger / "b", "x"), storage.delete_file(ledger / "c"),
+                               status_of(FileSystemStorage::init_at(ledger))}) {
+    ASSERT_FALSE(change);
+    EXPECT_EQ(change.error().full(), refusal);
+  }
   EXPECT_FALSE(fs::exists(ledger));
 }
 
