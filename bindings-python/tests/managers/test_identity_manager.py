@@ -123,14 +123,17 @@ def test_a_name_ending_in_pub_is_refused_and_its_namesake_kept(ws, ledger, capfd
 def test_a_name_ending_in_pub_in_any_case_is_refused(ws, ledger, where, name, namesake):
     # Where names fold case, id_x.PUB is the file id_x.pub: x's public key.
     if where == "disk":
-        ids, keys = ws.identities, ledger / "keys"
-        snapshot = lambda: file_bytes(ledger)  # noqa: E731
-        put = lambda file, text: (keys / file).write_text(text)  # noqa: E731
+        storage, ids = lumo_core.FileSystemStorage.at_path(str(ledger)), ws.identities
+
+        def snapshot():
+            return file_bytes(ledger)
     else:
         storage = FoldingStorage()
         ids = IdentityManager(storage)
-        snapshot = lambda: dict(storage.files)  # noqa: E731
-        put = lambda file, text: storage.write_string(f"/ledger/keys/{file}", text)  # noqa: E731
+
+        def snapshot():
+            return dict(storage.files)
+
     kept = ids.create_identity(namesake)
     before = snapshot()
     refused = f'^Invalid identity name "{re.escape(name)}": an identity name must not end in ".pub"$'
@@ -140,7 +143,7 @@ def test_a_name_ending_in_pub_in_any_case_is_refused(ws, ledger, where, name, na
             call()
     assert snapshot() == before
     # A key file named so is no identity either.
-    put("id_y.PUB", base64.b64encode(b"k" * 32).decode())
+    storage.write_string(f"{storage.base_dir()}/keys/id_y.PUB", base64.b64encode(b"k" * 32).decode())
     assert ids.list_identities() == {namesake: kept["signing_key"]}
 
 

@@ -31,14 +31,21 @@ def at(day, hour, minute=0):
     return dt.datetime(day.year, day.month, day.day, hour, minute, tzinfo=ZONE)
 
 
-def later_today(ws):
-    """A start still in the future and still on today's date, whatever the clock reads: a
-    start after midnight would belong to tomorrow's log, which carries nothing over."""
+def settled_today(ws):
+    """Today, once no midnight falls within the next ten seconds (a test of today's file
+    must not see the day change under it)."""
     now = ws.now()
     if now.time() >= dt.time(23, 59, 50):
         time.sleep((midnight(ws.today() + dt.timedelta(days=1)) - now).total_seconds() + 0.5)
-        now = ws.now()
-    return now + min(dt.timedelta(hours=1), (midnight(ws.today() + dt.timedelta(days=1)) - now) / 2)
+    return ws.today()
+
+
+def later_today(ws):
+    """A start still in the future and still on today's date, whatever the clock reads: a
+    start after midnight would belong to tomorrow's log, which carries nothing over."""
+    tomorrow = midnight(settled_today(ws) + dt.timedelta(days=1))
+    now = ws.now()
+    return now + min(dt.timedelta(hours=1), (tomorrow - now) / 2)
 
 
 def closed(day, title, start_hour, end_hour, **fields):
@@ -292,15 +299,6 @@ def test_yesterday_without_open_sessions_is_left_alone(ws, logs, ledger):
     before = files_under(ledger)
     assert logs.get_log(today).timeline == []
     assert files_under(ledger) == before
-
-
-def settled_today(ws):
-    """Today, once no midnight falls within the next ten seconds (a test of today's file
-    must not see the day change under it)."""
-    now = ws.now()
-    if now.time() >= dt.time(23, 59, 50):
-        time.sleep((midnight(ws.today() + dt.timedelta(days=1)) - now).total_seconds() + 0.5)
-    return ws.today()
 
 
 def day_file(day, named=None, *, open_session=False):

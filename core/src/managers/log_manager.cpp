@@ -228,6 +228,8 @@ Result<Log> LogManager::get_log(const Date& date) const {
 
 Status LogManager::materialize_continuation(const Log& yesterday_log, const Date& today,
                                             const Date& yesterday) const {
+  // Yesterday's file goes back only where it came from; tested first, so that such a file
+  // is refused by name before anything else is asked of it.
   LUMO_CHECK(names_its_own_day(yesterday_log, yesterday));
   const auto ws = LUMO_TRY(workspace());
   const TrackerNames yesterday_trackers = LUMO_TRY(ws->plans()->get_trackers(yesterday));
@@ -251,7 +253,7 @@ Status LogManager::materialize_continuation(const Log& yesterday_log, const Date
   // Both days are checked before either is written, so that a refusal leaves both as they were.
   LUMO_CHECK(every_time_held(*ended));
   LUMO_CHECK(every_time_held(continued));
-  LUMO_CHECK(write_back(*ended, yesterday, yesterday_trackers));
+  LUMO_CHECK(write_log(*ended, yesterday_trackers));
   return write_log(continued, today_trackers);
 }
 

@@ -233,19 +233,19 @@ Result<FileSystemStorage> FileSystemStorage::create() {
 }
 
 Result<FileSystemStorage> FileSystemStorage::init_at(std::optional<Path> path) {
-  Path dir = path ? std::move(*path) : LUMO_TRY(get_lumo_dir());
-  struct stat st {};
-  if (has_metadata(dir / "config.toml", st)) {
-    return fail(fmt::format("Lumo ledger already initialized at {}", shown(dir)));
-  }
-  // The whole layout is made under one hold of the ledger's lock: a setting of its wait
-  // that is not understood, or another program holding it, fails here, before any folder
-  // is made, and a ledger initialised meanwhile by another program is not written over.
-  FileSystemStorage storage(std::move(dir));
-  auto held = LUMO_TRY(storage.lock());
-  if (has_metadata(storage.config_file(), st)) {
+  FileSystemStorage storage(path ? std::move(*path) : LUMO_TRY(get_lumo_dir()));
+  const auto not_initialized = [&]() -> Status {
+    struct stat st {};
+    if (!has_metadata(storage.config_file(), st)) return {};
     return fail(fmt::format("Lumo ledger already initialized at {}", shown(storage.base_dir())));
-  }
+  };
+  // A ledger that exists is refused before its lock is touched. The layout is then made
+  // under one hold of the lock: a setting of its wait that is not understood, or another
+  // program holding it, fails before any folder is made, and a ledger that another program
+  // made meanwhile is not written over.
+  LUMO_CHECK(not_initialized());
+  auto held = LUMO_TRY(storage.lock());
+  LUMO_CHECK(not_initialized());
   LUMO_CHECK(storage.init());
   return storage;
 }

@@ -36,6 +36,12 @@ std::string msg(const Result<T>& r) {
   return r ? "(ok)" : r.error().message();
 }
 
+// The whole chain of a failure, outermost first; "(ok)" for a success.
+template <class T>
+std::string chain(const Result<T>& r) {
+  return r ? "(ok)" : r.error().full();
+}
+
 std::vector<std::string> names_in(const Path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
@@ -382,13 +388,6 @@ void counting_hook(const std::function<void()>& wait) {
   wait();
 }
 
-// The failure of a result, as a status.
-template <class T>
-Status status_of(const Result<T>& result) {
-  if (!result) return fail(result.error());
-  return {};
-}
-
 TEST_F(Ledger, TheWriterLockExcludesOtherProcessesForABoundedTime) {
   const Path ledger = scratch.path() / "ledger";
   fs::create_directories(ledger);
@@ -410,11 +409,10 @@ TEST_F(Ledger, TheWriterLockExcludesOtherProcessesForABoundedTime) {
     // Every change waits the same way, fails with that very message, and changes nothing:
     // a write, a removal and the making of a ledger, which would make folders first.
     const std::string locked = "Ledger " + ledger.string() + " is locked by another process (waited 0.3 seconds)";
-    for (const Status& change : {storage.write_string(ledger / "logs" / "a.toml", "x"),
-                                 storage.write_bytes(ledger / "b", "x"), storage.delete_file(ledger / ".lock"),
-                                 status_of(FileSystemStorage::init_at(ledger))}) {
-      ASSERT_FALSE(change);
-      EXPECT_EQ(change.error().full(), locked);
+    for (const std::string& failure :
+         {chain(storage.write_string(ledger / "logs" / "a.toml", "x")), chain(storage.write_bytes(ledger / "b", "x")),
+          chain(storage.delete_file(ledger / ".lock")), chain(FileSystemStorage::init_at(ledger))}) {
+      EXPECT_EQ(failure, locked);
     }
     std::vector<Path> left;
     for (const auto& entry : fs::directory_iterator(ledger)) left.push_back(entry.path());
@@ -456,11 +454,10 @@ TEST_P(LockTimeoutValue, IsTakenOrFailsEveryTakeBeforeAnythingIsMade) {
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().full(), refusal);
   // Every change fails with the refusal itself, not as a failed write, and makes nothing.
-  for (const Status& change : {storage.write_string(ledger / "logs" / "a.toml", "x"),
-                               storage.write_bytes(ledger / "b", "x"), storage.delete_file(ledger / "c"),
-                               status_of(FileSystemStorage::init_at(ledger))}) {
-    ASSERT_FALSE(change);
-    EXPECT_EQ(change.error().full(), refusal);
+  for (const std::string& failure :
+       {chain(storage.write_string(ledger / "logs" / "a.toml", "x")), chain(storage.write_bytes(ledger / "b", "x")),
+        chain(storage.delete_file(ledger / "c")), chain(FileSystemStorage::init_at(ledger))}) {
+    EXPECT_EQ(failure, refusal);
   }
   EXPECT_FALSE(fs::exists(ledger));
 }
