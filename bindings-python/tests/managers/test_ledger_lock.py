@@ -196,6 +196,18 @@ def test_the_storage_s_own_changes_wait_for_the_lock_and_say_why_they_fail(ledge
     assert os.listdir(fresh) == [".lock"]
 
 
+def test_a_removal_where_no_ledger_exists_makes_nothing(tmp_path, monkeypatch):
+    # Taking the lock would make the folder and its ".lock", and such a folder no longer
+    # reads as a ledger never made.
+    missing = tmp_path / "missing"
+    monkeypatch.setenv("LUMO_DIR", str(missing))
+    with pytest.raises(RuntimeError, match="^Failed to delete file: "):
+        lumo_core.FileSystemStorage.at_path(str(missing)).delete(str(missing / "logs" / "x.toml"))
+    assert not missing.exists()
+    with pytest.raises(lumo_core.UninitializedLedgerError, match="Run 'lumo init' to create one"):
+        lumo_core.Workspace()
+
+
 @pytest.mark.parametrize("value", ["", "0", "10", "0.25", "86400", "86400.0"])
 def test_a_plain_lock_timeout_is_taken(ledger, monkeypatch, value):
     monkeypatch.setenv("LUMO_LOCK_TIMEOUT", value)

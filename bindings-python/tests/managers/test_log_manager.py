@@ -21,6 +21,7 @@ from ledger_support import (  # noqa: F401
     ledger,
     midnight,
     run_isolated,
+    write_config,
     ws,
 )
 
@@ -36,7 +37,7 @@ def settled_today(ws):
     must not see the day change under it)."""
     now = ws.now()
     if now.time() >= dt.time(23, 59, 50):
-        time.sleep((midnight(ws.today() + dt.timedelta(days=1)) - now).total_seconds() + 0.5)
+        time.sleep((midnight(ws.today() + dt.timedelta(days=1), now.tzinfo) - now).total_seconds() + 0.5)
     return ws.today()
 
 
@@ -299,6 +300,73 @@ def test_yesterday_without_open_sessions_is_left_alone(ws, logs, ledger):
     before = files_under(ledger)
     assert logs.get_log(today).timeline == []
     assert files_under(ledger) == before
+
+
+HONOLULU = ZoneInfo("Pacific/Honolulu")
+
+
+@pytest.mark.parametrize("made", ["start_session", "by_hand"])
+def test_a_session_begun_after_yesterdays_end_moves_to_today_whole(ledger, made):
+    # The ledger in Kiritimati (UTC+14); the session kept in Honolulu (UTC-10), a day
+    # behind, so that its start falls after yesterday's 23:59 in the ledger's zone.
+    write_config(ledger, "Pacific/Kiritimati")
+    ws = Workspace()
+    logs = ws.logs
+    today = settled_today(ws)
+    yesterday = today - dt.timedelta(days=1)
+    if made == "start_session":
+        begun = dt.datetime.now(HONOLULU).replace(second=0, microsecond=0)
+        logs.start_session(title="abroad", start_time=begun)
+    else:
+        begun = dt.datetime.combine(yesterday, dt.time(0, 30), HONOLULU)
+        logs.write_log_raw(yesterday, f'date = "{yesterday}"\ntimezone = "Pacific/Honolulu"\n\n'
+                                      '[[session]]\ntitle = "abroad"\nstart = "00:30"\n')
+    assert begun.date() == yesterday and begun > midnight(today, ws.now().tzinfo) - dt.timedelta(minutes=1)
+    [original] = logs.get_log(yesterday).timeline
+
+    [continued] = logs.get_log(today).timeline
+    assert (continued.title, continued.start, continued.end) == ("abroad", begun, None)
+    assert continued.id == original.id
+    parts = logs.get_log(yesterday).timeline
+    assert all(s.end is not None and s.end >= s.start for s in parts)
+    assert sum((s.end - s.start for s in parts), dt.timedelta()) == dt.timedelta()
+    # A prefix taken from yesterday's file finds the continuation.
+    logs.stop_session(original.id[:8])
+    assert logs.get_log(today).active_sessions() == []
+
+
+class FailingDayStorage(DictStorage):
+    """A DictStorage whose writes of one file (`failing`, when set) raise."""
+
+    failing = None
+
+    def write_string(self, path, contents):
+        if path == self.failing:
+            raise OSError(28, "No space left on device")
+        super().write_string(path, contents)
+
+
+@pytest.mark.parametrize("failing_day", ["today", "yesterday"])
+def test_a_failed_write_of_either_day_leaves_both_as_they_were(failing_day):
+    storage = FailingDayStorage()
+    ws = Workspace(storage)
+    logs = ws.logs
+    today = settled_today(ws)
+    yesterday = today - dt.timedelta(days=1)
+    logs.write_log(Log(yesterday, ZONE_NAME, [Session(at(yesterday, 20), title="running")]), {})
+    before = dict(storage.files)
+    day = today if failing_day == "today" else yesterday
+    storage.failing = logs.log_file_path(day)
+
+    with pytest.raises(ValueError, match=f"^Failed to write log for {day}$"):
+        logs.get_log(today)
+    assert storage.files == before
+
+    storage.failing = None
+    [continued] = logs.get_log(today).timeline
+    assert (continued.title, continued.start, continued.end) == ("running", midnight(today), None)
+    [ended] = logs.get_log(yesterday).timeline
+    assert ended.end == at(yesterday, 23, 59)
 
 
 def day_file(day, named=None, *, open_session=False):

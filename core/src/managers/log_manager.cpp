@@ -234,27 +234,49 @@ Status LogManager::materialize_continuation(const Log& yesterday_log, const Date
   const auto ws = LUMO_TRY(workspace());
   const TrackerNames yesterday_trackers = LUMO_TRY(ws->plans()->get_trackers(yesterday));
   const TrackerNames today_trackers = LUMO_TRY(ws->plans()->get_trackers(today));
-  const std::vector<Session> open = yesterday_log.active_sessions();
 
   const auto end = resolve_unique(
       timezone_.tz(), absl::CivilSecond(yesterday.year(), yesterday.month(), yesterday.day(), 23, 59, 0));
   if (!end) return fail("Failed to create end of day timestamp");
-  auto ended = yesterday_log.stop_all_active_sessions(ZonedInstant(*end, timezone_));
-  if (!ended) return fail(ended.error().to_error());
-
   const auto start = resolve_unique(timezone_.tz(), absl::CivilSecond(today.year(), today.month(), today.day(), 0, 0, 0));
   if (!start) return fail("Failed to create start of day timestamp");
+
+  // Each open session ends at the day's end and goes on from today's start, unless it
+  // began after that end: started in a zone behind the ledger's, or kept in a file whose
+  // zone is. Such a session belongs to today whole. Its part in yesterday's file ends at
+  // its own start, so that it counts no time there and never ends before it began, and it
+  // goes on from that start under the id it has (the one a stop by a prefix taken from
+  // yesterday's file looks for).
+  Log ended = yesterday_log;
   Log continued{today, timezone_, {}};
-  for (const Session& s : open) {
-    continued = continued.start_session(Session::create(s.title, s.role, s.impact, s.mode, s.subject, s.trackers,
-                                                        ZonedInstant(*start, timezone_), std::nullopt, s.note));
+  for (Session& s : ended.timeline) {
+    if (!s.is_active()) continue;
+    const bool begun_after_the_day = s.start.time() > *end;
+    Session next = Session::create(s.title, s.role, s.impact, s.mode, s.subject, s.trackers,
+                                   ZonedInstant(begun_after_the_day ? s.start.time() : *start, timezone_),
+                                   std::nullopt, s.note);
+    if (begun_after_the_day) {
+      next.id = s.effective_id();
+      s.end = s.start;
+    } else {
+      s.end = ZonedInstant(*end, timezone_);
+    }
+    continued = continued.start_session(std::move(next));
   }
 
-  // Both days are checked before either is written, so that a refusal leaves both as they were.
-  LUMO_CHECK(every_time_held(*ended));
+  // Both days are checked before either is written, so that a refusal leaves both as they
+  // were. Today's file, missing until now, is written first: when yesterday's write then
+  // fails, removing today's puts both days back as they were (and needs no space on a full
+  // disk), so the sessions are still open yesterday and the next read carries them over.
+  LUMO_CHECK(every_time_held(ended));
   LUMO_CHECK(every_time_held(continued));
-  LUMO_CHECK(write_log(*ended, yesterday_trackers));
-  return write_log(continued, today_trackers);
+  LUMO_CHECK(write_log(continued, today_trackers));
+  auto written = write_log(ended, yesterday_trackers);
+  if (written) return {};
+  auto undone = with_context(storage_->delete_file(log_file_path(today)),
+                             fmt::format("Failed to delete log for {}", format_date(today)));
+  if (undone) return written;
+  return fail(fmt::format("{}; undoing the carry-over failed too: {}", written.error().full(), undone.error().full()));
 }
 
 Status LogManager::start_session(OptText title, OptText role, OptText impact, OptText mode, OptText subject,

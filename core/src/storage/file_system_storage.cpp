@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -313,10 +314,19 @@ Status FileSystemStorage::create_private_dir(const Path& path) const {
   return {};
 }
 
-// A removal is a change of the ledger like a write, and holds its lock the same way.
+// A removal is a change of the ledger like a write, and holds its lock the same way. Where
+// the ledger's directory does not exist there is nothing of it to remove, and the lock,
+// whose file would make that directory, is not taken (a wait setting that is not
+// understood is refused all the same): the removal fails as it would, and leaves no
+// folder that would pass for a ledger.
 Status FileSystemStorage::delete_file(const Path& path) const {
   if (has_nul(path)) return fail_nul(fmt::format("Failed to delete file: {}", shown(path)));
-  auto held = LUMO_TRY(lock());
+  std::optional<LedgerLock> held;
+  if (struct stat st {}; has_metadata(base_dir_, st)) {
+    held = LUMO_TRY(lock());
+  } else {
+    LUMO_CHECK(storage_support::lock_timeout_seconds());
+  }
   if (::unlink(path.c_str()) != 0) return fail_os(errno, fmt::format("Failed to delete file: {}", shown(path)));
   return {};
 }

@@ -188,6 +188,129 @@ TEST_F(LogManagerTest, FailedWriteLeavesTheLedgerAsItWas) {
   EXPECT_EQ(storage->snapshot(), before);
 }
 
+// The ledger in Kiritimati (UTC+14); yesterday's sessions kept in Honolulu (UTC-10), a
+// day behind: what is 00:30 on Honolulu's 6 March is 00:30 on Kiritimati's 7 March,
+// after yesterday's 23:59 in the ledger's zone.
+TEST_F(LogManagerTest, ASessionBegunAfterYesterdaysEndMovesToTodayWhole) {
+  const Zone honolulu = *Zone::load("Pacific/Honolulu");
+  const auto hst = [&](int d, int h, int mi) {
+    return ZonedInstant(absl::FromCivil(absl::CivilSecond(2025, 3, d, h, mi, 0), honolulu.tz()), honolulu);
+  };
+  const auto moved_whole = [&](const Log& yesterday, const Log& today, const ZonedInstant& begun,
+                               const std::string& id) {
+    SCOPED_TRACE(id);
+    const auto part = std::ranges::find(yesterday.timeline, id, &Session::effective_id);
+    ASSERT_NE(part, yesterday.timeline.end());
+    ASSERT_TRUE(part->end);
+    EXPECT_TRUE(part->end->same_instant(part->start));  // no time counted, never ending before it began
+    const auto continued = std::ranges::find(today.timeline, id, &Session::effective_id);
+    ASSERT_NE(continued, today.timeline.end());
+    EXPECT_TRUE(continued->is_active());
+    EXPECT_TRUE(continued->start.same_instant(begun));
+    EXPECT_EQ(continued->title, part->title);
+  };
+
+  // Started by this module with the current minute given in Honolulu: filed under
+  // Honolulu's date, yesterday's. Beside it a session begun yesterday in the ledger's own
+  // zone, which goes on from midnight as ever.
+  open("Pacific/Kiritimati", absl::CivilSecond(2025, 3, 7, 12, 0, 0));
+  ASSERT_TRUE(start(local(2025, 3, 6, 20, 0), "evening"));
+  ASSERT_TRUE(start(hst(6, 12, 0), "abroad"));
+  const Log before = read_back(kYesterday);
+  ASSERT_EQ(before.timeline.size(), 2u);
+  const std::string abroad_id = *before.timeline[1].id;
+
+  auto today = logs->get_log(kToday);
+  ASSERT_TRUE(today) << today.error().message();
+  const Log yesterday = read_back(kYesterday);
+  moved_whole(yesterday, *today, local(2025, 3, 7, 12, 0), abroad_id);
+  EXPECT_TRUE(yesterday.timeline[0].end->same_instant(local(2025, 3, 6, 23, 59)));
+  ASSERT_EQ(today->timeline.size(), 2u);
+  EXPECT_EQ(today->timeline[0].title, "evening");
+  EXPECT_TRUE(today->timeline[0].start.same_instant(local(2025, 3, 7, 0, 0)));
+  // A prefix taken from yesterday's file stops the continuation.
+  ASSERT_TRUE(logs->stop_session(abroad_id.substr(0, 8)));
+  EXPECT_EQ(read_back(kToday).active_sessions().size(), 1u);
+
+  // By hand: yesterday's file in Honolulu's zone, one session open from 00:30 of its day
+  // and one from 23:00 (after now, 12:00 in Kiritimati), neither with a stored id.
+  open("Pacific/Kiritimati", absl::CivilSecond(2025, 3, 7, 12, 0, 0));
+  ASSERT_TRUE(logs->write_log_raw(kYesterday, "date = \"2025-03-06\"\ntimezone = \"Pacific/Honolulu\"\n\n"
+                                              "[[session]]\ntitle = \"early\"\nstart = \"00:30\"\n\n"
+                                              "[[session]]\ntitle = \"late\"\nstart = \"23:00\"\n"));
+  const Log by_hand = read_back(kYesterday);
+  today = logs->get_log(kToday);
+  ASSERT_TRUE(today) << today.error().message();
+  ASSERT_EQ(today->timeline.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Session& s = by_hand.timeline[i];
+    moved_whole(read_back(kYesterday), *today, s.start, s.effective_id());
+  }
+  EXPECT_TRUE(today->timeline[0].start.same_instant(hst(6, 0, 30)));
+  EXPECT_TRUE(today->timeline[1].start.same_instant(local(2025, 3, 7, 23, 0)));
+  auto counted = read_back(kYesterday).total_recorded_time();
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(*counted, absl::ZeroDuration());
+}
+
+// Today's file is written first; whichever day's write fails, both days are left as they
+// were, and once writes succeed the next read carries the session over.
+TEST_F(LogManagerTest, AFailedWriteOfEitherDayLeavesBothAsTheyWere) {
+  for (const Date& failing : {kToday, kYesterday}) {
+    SCOPED_TRACE(format_date(failing));
+    open("Europe/London", absl::CivilSecond(2025, 3, 7, 8, 0, 0));
+    now = absl::FromCivil(absl::CivilSecond(2025, 3, 6, 15, 0, 0), zone.tz());
+    ASSERT_TRUE(start(local(2025, 3, 6, 9, 0), "running"));
+    now = absl::FromCivil(absl::CivilSecond(2025, 3, 7, 8, 0, 0), zone.tz());
+    const auto before = storage->snapshot();
+
+    storage->fail_writes_under(logs->log_file_path(failing));
+    auto refused = logs->get_log(kToday);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), fmt::format("Failed to write log for {}", format_date(failing)));
+    EXPECT_EQ(storage->snapshot(), before);
+
+    storage->clear_failures();
+    auto today = logs->get_log(kToday);
+    ASSERT_TRUE(today) << today.error().message();
+    ASSERT_EQ(today->active_sessions().size(), 1u);
+    EXPECT_EQ(today->timeline[0].title, "running");
+    EXPECT_TRUE(read_back(kYesterday).active_sessions().empty());
+  }
+}
+
+namespace {
+
+// A storage in memory whose removals all fail.
+class UndeletableStorage : public lumo::testing::ForwardingStorage<MemoryStorage> {
+ public:
+  Status delete_file(const Path& path) const override {
+    return fail(Error("device is read-only").context(fmt::format("Failed to delete file: {}", path.native())));
+  }
+};
+
+}  // namespace
+
+TEST(LogManagerUndoTest, AFailedUndoOfTheCarryOverNamesBothFailures) {
+  auto storage = std::make_shared<UndeletableStorage>();
+  ASSERT_TRUE(storage->inner.init());
+  ASSERT_TRUE(storage->write_string(storage->config_file(), "timezone = \"UTC\"\n"));
+  const absl::Time now = absl::FromCivil(absl::CivilSecond(2025, 3, 7, 8, 0, 0), absl::UTCTimeZone());
+  auto ws = Workspace::with_storage(storage, [now] { return now; });
+  ASSERT_TRUE(ws) << ws.error().message();
+  const auto logs = (*ws)->logs();
+  const ZonedInstant nine(absl::FromCivil(absl::CivilSecond(2025, 3, 6, 9, 0, 0), absl::UTCTimeZone()), Zone::utc());
+  ASSERT_TRUE(logs->write_log(Log{kYesterday, Zone::utc(), {Session::create("x", {}, {}, {}, {}, {}, nine, {}, {})}}, {}));
+  storage->inner.fail_writes_under(logs->log_file_path(kYesterday));
+
+  auto today = logs->get_log(kToday);
+  ASSERT_FALSE(today);
+  EXPECT_EQ(today.error().message(),
+            "Failed to write log for 2025-03-06: Failed to write file: /ledger/logs/2025-03-06.toml: injected failure; "
+            "undoing the carry-over failed too: Failed to delete log for 2025-03-07: Failed to delete file: "
+            "/ledger/logs/2025-03-07.toml: device is read-only");
+}
+
 // ---------------------------------------------------------------------------------------
 // Times a log file cannot hold: the reader puts every time on the log's date, at an offset
 // of at most 23:59 either way, so a time further away would read back as another instant.

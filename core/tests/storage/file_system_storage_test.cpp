@@ -425,6 +425,22 @@ TEST_F(Ledger, TheWriterLockExcludesOtherProcessesForABoundedTime) {
   EXPECT_TRUE(fs::is_regular_file(ledger / ".lock"));
 }
 
+// A removal where no ledger exists fails as it always did and makes nothing: a folder
+// holding only ".lock" would no longer read as a missing ledger. Where the folder exists
+// the removal holds the lock, as a write does.
+TEST_F(Ledger, ARemovalWhereNoLedgerExistsMakesNothing) {
+  const Path ledger = scratch.path() / "ledger";
+  FileSystemStorage storage(ledger);
+  const Path file = ledger / "logs" / "x.toml";
+  EXPECT_EQ(chain(storage.delete_file(file)),
+            "Failed to delete file: " + file.string() + ": No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(ledger));
+
+  fs::create_directories(ledger);
+  EXPECT_FALSE(storage.delete_file(file));
+  EXPECT_TRUE(fs::is_regular_file(ledger / ".lock"));
+}
+
 // LUMO_LOCK_TIMEOUT is plain decimal seconds from 0 to 86400; unset or empty is the
 // default. Anything else fails every take of the lock, free or not, before the ledger
 // directory or its lock file is made.

@@ -6,7 +6,9 @@
 // (Storage::lock) from before the read until after the write, once per operation, so
 // two programs never lose each other's changes, and only back into the file it was read
 // from. Nothing is cached. The first time today's log is asked for, sessions left open
-// yesterday are ended at 23:59 and continued from midnight in today's file.
+// yesterday are ended at 23:59 and continued from midnight in today's file; one begun
+// after yesterday's 23:59 (in a zone behind the ledger's) moves to today whole, from its
+// own start. A carry-over that fails to write leaves both days as they were.
 
 #include <cstdint>
 #include <memory>

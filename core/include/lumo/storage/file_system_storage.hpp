@@ -10,10 +10,11 @@
 //
 // The ledger's writer lock is an advisory lock (flock) on the file ".lock" in the base
 // directory, shared with every other program that uses this module on the same ledger.
-// Every write takes it (nested in the hold of the operation that writes, when there is
-// one), which lets each target have one fixed temporary file name. A take waits at most
-// LUMO_LOCK_TIMEOUT seconds (default 10), then fails with "Ledger {} is locked by
-// another process".
+// Every write and removal takes it (nested in the hold of the operation that writes, when
+// there is one), which lets each target have one fixed temporary file name; a removal
+// under a base directory that does not exist takes none, and so makes nothing. A take
+// waits at most LUMO_LOCK_TIMEOUT seconds (default 10), then fails with "Ledger {} is
+// locked by another process".
 
 #include <cstddef>
 #include <optional>
