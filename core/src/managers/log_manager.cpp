@@ -264,12 +264,10 @@ Status LogManager::materialize_continuation(const Log& yesterday_log, const Date
     continued = continued.start_session(std::move(next));
   }
 
-  // Both days are checked before either is written, so that a refusal leaves both as they
-  // were. Today's file, missing until now, is written first: when yesterday's write then
-  // fails, removing today's puts both days back as they were (and needs no space on a full
-  // disk), so the sessions are still open yesterday and the next read carries them over.
-  LUMO_CHECK(every_time_held(ended));
-  LUMO_CHECK(every_time_held(continued));
+  // Today's file, missing until now, is written first: when yesterday's write then fails
+  // (or is refused), removing today's puts both days back as they were (and needs no space
+  // on a full disk), so the sessions are still open yesterday and the next read carries
+  // them over.
   LUMO_CHECK(write_log(continued, today_trackers));
   auto written = write_log(ended, yesterday_trackers);
   if (written) return {};

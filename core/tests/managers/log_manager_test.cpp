@@ -24,13 +24,17 @@ class LogManagerTest : public ::testing::Test {
  protected:
   void SetUp() override { open("Europe/London", absl::CivilSecond(2025, 3, 7, 12, 0, 0)); }
 
-  void open(const char* zone_name, absl::CivilSecond local_now) {
-    storage = std::make_shared<MemoryStorage>();
+  // A fresh ledger; over `wrapper` when given (a test double around the storage in
+  // memory, which `storage` then names).
+  void open(const char* zone_name, absl::CivilSecond local_now,
+            std::shared_ptr<lumo::testing::ForwardingStorage<MemoryStorage>> wrapper = nullptr) {
+    storage = wrapper ? std::shared_ptr<MemoryStorage>(wrapper, &wrapper->inner) : std::make_shared<MemoryStorage>();
+    const StorageHandle used = wrapper ? StorageHandle(wrapper) : StorageHandle(storage);
     ASSERT_TRUE(storage->init());
     ASSERT_TRUE(storage->write_string(storage->config_file(), fmt::format("timezone = \"{}\"\nrole = []\n", zone_name)));
     zone = *Zone::load(zone_name);
     now = absl::FromCivil(local_now, zone.tz());
-    auto ws = Workspace::with_storage(storage, [this] { return now; });
+    auto ws = Workspace::with_storage(used, [this] { return now; });
     ASSERT_TRUE(ws) << ws.error().message();
     workspace = *ws;
     logs = workspace->logs();
@@ -259,9 +263,7 @@ TEST_F(LogManagerTest, AFailedWriteOfEitherDayLeavesBothAsTheyWere) {
   for (const Date& failing : {kToday, kYesterday}) {
     SCOPED_TRACE(format_date(failing));
     open("Europe/London", absl::CivilSecond(2025, 3, 7, 8, 0, 0));
-    now = absl::FromCivil(absl::CivilSecond(2025, 3, 6, 15, 0, 0), zone.tz());
     ASSERT_TRUE(start(local(2025, 3, 6, 9, 0), "running"));
-    now = absl::FromCivil(absl::CivilSecond(2025, 3, 7, 8, 0, 0), zone.tz());
     const auto before = storage->snapshot();
 
     storage->fail_writes_under(logs->log_file_path(failing));
@@ -291,17 +293,10 @@ class UndeletableStorage : public lumo::testing::ForwardingStorage<MemoryStorage
 
 }  // namespace
 
-TEST(LogManagerUndoTest, AFailedUndoOfTheCarryOverNamesBothFailures) {
-  auto storage = std::make_shared<UndeletableStorage>();
-  ASSERT_TRUE(storage->inner.init());
-  ASSERT_TRUE(storage->write_string(storage->config_file(), "timezone = \"UTC\"\n"));
-  const absl::Time now = absl::FromCivil(absl::CivilSecond(2025, 3, 7, 8, 0, 0), absl::UTCTimeZone());
-  auto ws = Workspace::with_storage(storage, [now] { return now; });
-  ASSERT_TRUE(ws) << ws.error().message();
-  const auto logs = (*ws)->logs();
-  const ZonedInstant nine(absl::FromCivil(absl::CivilSecond(2025, 3, 6, 9, 0, 0), absl::UTCTimeZone()), Zone::utc());
-  ASSERT_TRUE(logs->write_log(Log{kYesterday, Zone::utc(), {Session::create("x", {}, {}, {}, {}, {}, nine, {}, {})}}, {}));
-  storage->inner.fail_writes_under(logs->log_file_path(kYesterday));
+TEST_F(LogManagerTest, AFailedUndoOfTheCarryOverNamesBothFailures) {
+  open("UTC", absl::CivilSecond(2025, 3, 7, 8, 0, 0), std::make_shared<UndeletableStorage>());
+  ASSERT_TRUE(start(local(2025, 3, 6, 9, 0)));
+  storage->fail_writes_under(logs->log_file_path(kYesterday));
 
   auto today = logs->get_log(kToday);
   ASSERT_FALSE(today);
