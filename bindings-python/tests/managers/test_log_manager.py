@@ -194,13 +194,15 @@ def test_write_log_names_trackers_in_comments_and_delete_log_removes_it(logs, le
 
 
 def test_start_and_stop_sessions(ws, logs, ledger):
-    today = ws.today()
+    today = settled_today(ws)
+    before = ws.now().replace(second=0, microsecond=0)  # a log keeps whole minutes
     logs.start_session()  # untitled, now, no trackers
+    after = ws.now()
     logs.start_session(title="second", trackers=["work:ABC-1", "work:ABC-1"], start_time=midnight(today))
     log = logs.get_log(today)
     untitled, second = sorted(log.timeline, key=lambda s: s.title is not None)
     assert untitled.title is None and untitled.trackers == [] and untitled.end is None
-    assert abs(untitled.start - ws.now()) < dt.timedelta(minutes=1)
+    assert before <= untitled.start <= after
     assert second.trackers == ["work:ABC-1", "work:ABC-1"]
     assert len(log.active_sessions()) == 2  # starting does not end the other one
 
