@@ -323,7 +323,7 @@ def test_a_session_begun_after_yesterdays_end_moves_to_today_whole(ledger, made)
         begun = dt.datetime.combine(yesterday, dt.time(0, 30), HONOLULU)
         logs.write_log_raw(yesterday, f'date = "{yesterday}"\ntimezone = "Pacific/Honolulu"\n\n'
                                       '[[session]]\ntitle = "abroad"\nstart = "00:30"\n')
-    assert begun.date() == yesterday and begun > midnight(today, ws.now().tzinfo) - dt.timedelta(minutes=1)
+    assert begun.date() == yesterday and begun > midnight(today, ws.timezone()) - dt.timedelta(minutes=1)
     [original] = logs.get_log(yesterday).timeline
 
     [continued] = logs.get_log(today).timeline

@@ -279,7 +279,7 @@ Status FileSystemStorage::write_bytes(const Path& path, std::string_view data) c
 // message a caller sees.
 Status FileSystemStorage::write_file(const Path& path, std::string_view data, std::optional<mode_t> private_mode) const {
   const auto context = [&] { return fmt::format("Failed to write file: {}", shown(path)); };
-  const Path parent = path.has_parent_path() ? path.parent_path() : Path();
+  const Path parent = path.parent_path();  // empty for a bare name, which make_dirs passes by
   if (has_nul(parent)) return fail_nul(fmt::format("Failed to create directory: {}", shown(parent)));
   if (has_nul(path)) return fail_nul(context());
   auto held = LUMO_TRY(lock());
