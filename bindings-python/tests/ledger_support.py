@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import unicodedata
 from zoneinfo import ZoneInfo
 
@@ -96,6 +97,24 @@ def file_bytes(root):
 
 def midnight(date, zone=ZONE):
     return dt.datetime(date.year, date.month, date.day, tzinfo=zone)
+
+
+def cut_off_carry_over(logs, today):
+    """Carries yesterday's open sessions over into today, then puts yesterday's file back as
+    it was: what a kill between the carry-over's two writes leaves."""
+    yesterday = today - dt.timedelta(days=1)
+    before = logs.read_log_raw(yesterday)
+    logs.get_log(today)
+    logs.write_log_raw(yesterday, before)
+
+
+def settled_today(ws):
+    """Today, once no midnight falls within the next ten seconds (a test of today's file
+    must not see the day change under it)."""
+    now = ws.now()
+    if now.time() >= dt.time(23, 59, 50):
+        time.sleep((midnight(ws.today() + dt.timedelta(days=1), now.tzinfo) - now).total_seconds() + 0.5)
+    return ws.today()
 
 
 def log_duration(seconds):

@@ -13,7 +13,7 @@ import time
 import pytest
 
 import lumo_core
-from ledger_support import ZONE, ZONE_NAME, file_bytes, ledger  # noqa: F401 (fixture)
+from ledger_support import ZONE, ZONE_NAME, cut_off_carry_over, file_bytes, ledger, settled_today  # noqa: F401 (fixture)
 
 DAY = dt.date(2025, 3, 7)
 
@@ -67,6 +67,18 @@ REPLACER = textwrap.dedent(
     for i in range(count):
         changed = plans.replace_field_in_all_plans("role", f"w{worker}-{i}", f"w{worker}-{i + 1}")
         assert changed == 1, (worker, i, changed)
+    """
+)
+
+
+# Reads today's log a given number of times.
+READER = textwrap.dedent(
+    """
+    import sys
+    import lumo_core
+    ws = lumo_core.Workspace()
+    for _ in range(int(sys.argv[2])):
+        ws.logs.get_log(ws.today())
     """
 )
 
@@ -238,3 +250,17 @@ def test_other_threads_run_while_one_waits_for_the_lock(ledger):
     waiter.join(timeout=10)
     assert outcome == [None]
     assert titles_on(DAY) == ["t"]
+
+
+def test_processes_reading_today_at_once_finish_a_cut_off_carry_over_once(ledger):
+    logs = lumo_core.Workspace().logs
+    today = settled_today(lumo_core.Workspace())
+    yesterday = today - dt.timedelta(days=1)
+    sessions = [lumo_core.models.Session(dt.datetime.combine(yesterday, dt.time(h), ZONE), title="running") for h in (9, 20)]
+    logs.write_log(lumo_core.models.Log(yesterday, ZONE_NAME, sessions), {})
+    cut_off_carry_over(logs, today)
+
+    run_workers(READER, 6, 3)
+    assert logs.get_log(yesterday).active_sessions() == []
+    continued = logs.get_log(today).timeline
+    assert [(s.title, s.end) for s in continued] == [("running", None)] * 2

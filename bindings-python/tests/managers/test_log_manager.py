@@ -1,7 +1,7 @@
+import collections
 import datetime as dt
 import re
 import threading
-import time
 from zoneinfo import ZoneInfo
 
 import pytest
@@ -15,12 +15,14 @@ from ledger_support import (  # noqa: F401
     ZONE,
     ZONE_NAME,
     DictStorage,
+    cut_off_carry_over,
     DiskStorage,
     file_bytes,
     files_under,
     ledger,
     midnight,
     run_isolated,
+    settled_today,
     write_config,
     ws,
 )
@@ -30,15 +32,6 @@ DAY = dt.date(2025, 3, 7)
 
 def at(day, hour, minute=0):
     return dt.datetime(day.year, day.month, day.day, hour, minute, tzinfo=ZONE)
-
-
-def settled_today(ws):
-    """Today, once no midnight falls within the next ten seconds (a test of today's file
-    must not see the day change under it)."""
-    now = ws.now()
-    if now.time() >= dt.time(23, 59, 50):
-        time.sleep((midnight(ws.today() + dt.timedelta(days=1), now.tzinfo) - now).total_seconds() + 0.5)
-    return ws.today()
 
 
 def later_today(ws):
@@ -261,11 +254,25 @@ def test_open_sessions_are_carried_over_midnight(ws, logs, ledger, writer):
     assert not {s.id for s in carried} & set(old_ids)
     assert today_log.timeline == logs.get_log(today).timeline  # what was returned is today's file
 
-    # Once today's file exists, yesterday is no longer looked at.
+    # Sessions of yesterday opened again are ended again, and not continued twice.
     text = (ledger / "logs" / f"{today}.toml").read_text()
     logs.write_log(old, {})
     logs.get_log(today)
     assert (ledger / "logs" / f"{today}.toml").read_text() == text
+    assert logs.get_log(yesterday).active_sessions() == []
+
+
+@pytest.mark.parametrize("listing", [lambda logs: logs.list_logs(), lambda logs: logs.list_logs_recent(2)])
+def test_listing_finishes_a_cut_off_carry_over_at_todays_entry(ws, logs, listing):
+    today = settled_today(ws)
+    yesterday = today - dt.timedelta(days=1)
+    logs.write_log(Log(yesterday, ZONE_NAME, [Session(at(yesterday, 20), title="running")]), {})
+    cut_off_carry_over(logs, today)
+
+    listed = listing(logs)
+    assert [log.date for log in listed] == [yesterday, today]
+    assert [(s.title, s.start, s.end) for s in listed[1].timeline] == [("running", midnight(today), None)]
+    assert [s.end for s in logs.get_log(yesterday).timeline] == [at(yesterday, 23, 59)]
 
 
 @pytest.mark.parametrize(
@@ -338,18 +345,33 @@ def test_a_session_begun_after_yesterdays_end_moves_to_today_whole(ledger, made)
 
 
 class FailingDayStorage(DictStorage):
-    """A DictStorage whose writes of one file (`failing`, when set) raise."""
+    """A DictStorage whose writes of one file (`failing`, when set) raise: before writing
+    it, or with `after_writing` as a Ctrl-C arriving just as the write returns. It counts
+    the writes and removals of each file."""
 
     failing = None
+    after_writing = False
+
+    def __init__(self):
+        super().__init__()
+        self.writes = collections.Counter()
+        self.removals = collections.Counter()
 
     def write_string(self, path, contents):
-        if path == self.failing:
+        if path == self.failing and not self.after_writing:
             raise OSError(28, "No space left on device")
         super().write_string(path, contents)
+        self.writes[path] += 1
+        if path == self.failing:
+            raise KeyboardInterrupt
+
+    def delete(self, path):
+        self.removals[path] += 1
+        super().delete(path)
 
 
-@pytest.mark.parametrize("failing_day", ["today", "yesterday"])
-def test_a_failed_write_of_either_day_leaves_both_as_they_were(failing_day):
+@pytest.mark.parametrize("failing_day, after_writing", [("today", False), ("today", True), ("yesterday", False)])
+def test_a_failed_carry_over_is_finished_by_the_next_read_of_today(failing_day, after_writing):
     storage = FailingDayStorage()
     ws = Workspace(storage)
     logs = ws.logs
@@ -358,17 +380,24 @@ def test_a_failed_write_of_either_day_leaves_both_as_they_were(failing_day):
     logs.write_log(Log(yesterday, ZONE_NAME, [Session(at(yesterday, 20), title="running")]), {})
     before = dict(storage.files)
     day = today if failing_day == "today" else yesterday
-    storage.failing = logs.log_file_path(day)
+    today_path = logs.log_file_path(today)
+    storage.failing, storage.after_writing = logs.log_file_path(day), after_writing
 
-    with pytest.raises(ValueError, match=f"^Failed to write log for {day}$"):
-        logs.get_log(today)
-    assert storage.files == before
+    # While yesterday's file can't be written, every read of today says so, and today's
+    # file, written once, is neither written again nor removed.
+    for _ in range(3 if failing_day == "yesterday" else 1):
+        with pytest.raises(ValueError, match=f"^Failed to write log for {day}$"):
+            logs.get_log(today)
+    if failing_day == "today" and not after_writing:
+        assert storage.files == before
+    assert storage.writes[today_path] <= 1 and not storage.removals
 
     storage.failing = None
     [continued] = logs.get_log(today).timeline
     assert (continued.title, continued.start, continued.end) == ("running", midnight(today), None)
     [ended] = logs.get_log(yesterday).timeline
     assert ended.end == at(yesterday, 23, 59)
+    assert storage.writes[today_path] == 1 and not storage.removals
 
 
 def day_file(day, named=None, *, open_session=False):

@@ -163,14 +163,17 @@ Result<std::vector<Log>> LogManager::get_logs(const std::vector<Date>& dates) co
   // Every day whose file exists is read and parsed on the pool, while the calling thread
   // works along (through the long-wait hook: the Python module lets go of the
   // interpreter lock meanwhile; no code of another layer runs in these reads). Nothing
-  // is taken from these results past the first failing day, and a day without a file
-  // (deleted meanwhile, or today, which may be carried over) goes through get_log on the
-  // calling thread, in date order, so that results and the first failure are those of
-  // reading the days one by one.
+  // is taken from these results past the first failing day. Today (which takes over what
+  // yesterday left open) and a day without a file (deleted meanwhile) go through get_log
+  // on the calling thread, in date order, so that results and the first failure are
+  // those of reading the days one by one.
+  const auto ws = workspace_.lock();
+  const std::optional<Date> today = ws ? std::optional(ws->today()) : std::nullopt;
   std::vector<std::optional<Result<Log>>> read(dates.size());
   std::vector<std::exception_ptr> thrown(dates.size());
   blocking_wait([&] {
     parallel_for(dates.size(), [&](std::size_t i) {
+      if (dates[i] == today) return;
       try {
         read[i] = read_existing(dates[i]);
       } catch (...) {
@@ -190,91 +193,166 @@ Result<std::vector<Log>> LogManager::get_logs(const std::vector<Date>& dates) co
   return logs;
 }
 
-Result<Log> LogManager::get_log(const Date& date) const {
+std::optional<Result<Log>> LogManager::read_if_exists(const Date& date) const {
   // A storage whose reads run no code of another layer is not asked first whether the
   // file exists (every start and stop reads its day): read_existing tries the read and
   // asks only when it fails, with the same results.
-  if (storage_->parallel_reads()) {
-    if (auto log = read_existing(date)) return std::move(*log);
-  } else if (log_exists(date)) {
-    return read_and_parse(date);
+  if (storage_->parallel_reads()) return read_existing(date);
+  if (!log_exists(date)) return std::nullopt;
+  return read_and_parse(date);
+}
+
+std::optional<Result<std::string>> LogManager::read_text_if_exists(const Date& date) const {
+  const Path path = log_file_path(date);
+  if (!storage_->parallel_reads()) {
+    if (!storage_->exists(path)) return std::nullopt;
+    return storage_->read_string(path);
+  }
+  auto text = storage_->read_string(path);
+  if (!text && !storage_->exists(path)) return std::nullopt;
+  return text;
+}
+
+Result<bool> LogManager::open_sessions_left(const Date& yesterday) const {
+  auto read = read_text_if_exists(yesterday);
+  if (!read) return false;
+  const std::string text = LUMO_TRY(std::move(*read));
+  {
+    std::lock_guard guard(ended_day_->mutex);
+    if (ended_day_->date == yesterday && ended_day_->text == text) return false;
+  }
+  const Log log = LUMO_TRY(Log::from_log_file(text));
+  if (std::ranges::any_of(log.timeline, &Session::is_active)) return true;
+  std::lock_guard guard(ended_day_->mutex);
+  ended_day_->date = yesterday;
+  ended_day_->text = text;
+  return false;
+}
+
+Result<Log> LogManager::get_log(const Date& date) const {
+  if (auto found = read_if_exists(date)) {
+    if (!*found) return fail(std::move(*found).error());
+    // Only today's own file takes what yesterday left open. Once it exists, a yesterday
+    // that cannot be read keeps no one from today: it is left as it is.
+    const auto ws = workspace_.lock();
+    if (!ws || date != ws->today() || (*found)->date != date) return std::move(**found);
+    const auto open = open_sessions_left(date - 1);
+    if (!open || !*open) return std::move(**found);
+    return carry_over(date);
   }
 
   const auto ws = LUMO_TRY(workspace());
   Log empty{date, timezone_, {}};
   if (date != ws->today()) return empty;
-
-  const Date yesterday = date - 1;
-  if (!log_exists(yesterday)) return empty;
-  auto open_yesterday = [&]() -> Result<std::optional<Log>> {
-    const std::string text = LUMO_TRY(storage_->read_string(log_file_path(yesterday)));
-    Log log = LUMO_TRY(Log::from_log_file(text));
-    if (log.active_sessions().empty()) return std::nullopt;
-    return std::optional<Log>(std::move(log));
-  };
-  if (!LUMO_TRY(open_yesterday())) return empty;
-
-  // The carry-over writes two days: under one hold of the ledger's lock, after looking
-  // again, since another program may have carried the sessions over meanwhile.
-  auto held = LUMO_TRY(storage_->lock());
-  if (log_exists(date)) return read_and_parse(date);
-  const std::optional<Log> yesterday_log = LUMO_TRY(open_yesterday());
-  if (!yesterday_log) return empty;
-
-  LUMO_CHECK(materialize_continuation(*yesterday_log, date, yesterday));
-  const std::string today_text = LUMO_TRY(storage_->read_string(log_file_path(date)));
-  return Log::from_log_file(today_text);
+  if (!LUMO_TRY(open_sessions_left(date - 1))) return empty;
+  return carry_over(date);
 }
 
-Status LogManager::materialize_continuation(const Log& yesterday_log, const Date& today,
-                                            const Date& yesterday) const {
-  // Yesterday's file goes back only where it came from; tested first, so that such a file
-  // is refused by name before anything else is asked of it.
-  LUMO_CHECK(names_its_own_day(yesterday_log, yesterday));
+namespace {
+
+// Yesterday's log with its open sessions ended, and today's with a continuation of each
+// that it does not hold yet.
+struct CarriedOver {
+  Log yesterday;
+  Log today;
+  bool today_changed = false;
+};
+
+// An open session of yesterday ends at the day's `end` and goes on from today's `start`,
+// unless it began after that end: started in a zone behind the ledger's, or kept in a
+// file whose zone is. Such a session belongs to today whole. Its part in yesterday's file
+// ends at its own start, so that it counts no time there and never ends before it began,
+// and it goes on from that start under the id it has (the one a stop by a prefix taken
+// from yesterday's file looks for).
+//
+// Today's file may hold continuations already, from a carry-over cut off before it wrote
+// yesterday's file. They are matched one for one by the id a continuation gets. Each
+// session of today counts for its id, less one for each session of yesterday that an
+// earlier carry-over ended (whose continuation is among them); each count left stands
+// for an open session of yesterday with that id that is continued already, and is only
+// ended now. Two sessions of one intent begun before the end share that id, and each
+// keeps a continuation of its own.
+CarriedOver carry_sessions_over(Log yesterday, Log today, absl::Time end, absl::Time start, const Zone& zone) {
+  const ZonedInstant today_start(start, zone);
+  auto begun_after_the_day = [&](const Session& s) { return s.start.time() > end; };
+  auto continuation_id = [&](const Session& s) {
+    return begun_after_the_day(s) ? s.effective_id()
+                                  : Session::compute_id(today_start, s.title, s.role, s.impact, s.mode, s.subject);
+  };
+  auto carried_end = [&](const Session& s) { return begun_after_the_day(s) ? s.start.time() : end; };
+
+  std::unordered_map<std::string, int64_t> continued;
+  for (const Session& s : today.timeline) ++continued[s.effective_id()];
+  for (const Session& s : yesterday.timeline) {
+    if (s.end && s.end->time() == carried_end(s)) --continued[continuation_id(s)];
+  }
+
+  bool today_changed = false;
+  for (Session& s : yesterday.timeline) {
+    if (!s.is_active()) continue;
+    std::string id = continuation_id(s);
+    const bool whole = begun_after_the_day(s);
+    s.end = whole ? s.start : ZonedInstant(end, zone);
+    if (int64_t& left = continued[id]; left > 0) {
+      --left;
+      continue;
+    }
+    Session next = Session::create(s.title, s.role, s.impact, s.mode, s.subject, s.trackers,
+                                   whole ? ZonedInstant(s.start.time(), zone) : today_start, std::nullopt, s.note);
+    next.id = std::move(id);
+    today.timeline.push_back(std::move(next));
+    today_changed = true;
+  }
+  return CarriedOver{std::move(yesterday), std::move(today), today_changed};
+}
+
+}  // namespace
+
+Result<Log> LogManager::carry_over(const Date& today) const {
+  // Both days are read again under one hold of the ledger's lock: another program may
+  // have carried the sessions over meanwhile, or cut a carry-over off half-way.
+  auto held = LUMO_TRY(storage_->lock());
+  std::optional<Log> today_log;
+  if (auto found = read_if_exists(today)) today_log = LUMO_TRY(std::move(*found));
+  // While today's file is missing, what keeps yesterday from being carried over fails the
+  // read of today; once it exists, yesterday is left as it is and today's file is given.
+  auto unless_today = [&](Error error) -> Result<Log> {
+    if (today_log) return std::move(*today_log);
+    return fail(std::move(error));
+  };
+  const Date yesterday = today - 1;
+  auto yesterday_text = read_text_if_exists(yesterday);
+  if (!yesterday_text) return today_log.value_or(Log{today, timezone_, {}});
+  if (!*yesterday_text) return unless_today(std::move(*yesterday_text).error());
+  auto yesterday_log = Log::from_log_file(**yesterday_text);
+  if (!yesterday_log) return unless_today(std::move(yesterday_log).error());
+  if (!std::ranges::any_of(yesterday_log->timeline, &Session::is_active)) {
+    return today_log.value_or(Log{today, timezone_, {}});
+  }
+  // Nothing is carried into a today's file that names another day.
+  if (today_log && today_log->date != today) return std::move(*today_log);
+  // Yesterday's file goes back only where it came from.
+  if (auto own = names_its_own_day(*yesterday_log, yesterday); !own) return unless_today(std::move(own).error());
+  const auto end = resolve_unique(
+      timezone_.tz(), absl::CivilSecond(yesterday.year(), yesterday.month(), yesterday.day(), 23, 59, 0));
+  if (!end) return unless_today(Error("Failed to create end of day timestamp"));
+  const auto start = resolve_unique(timezone_.tz(), absl::CivilSecond(today.year(), today.month(), today.day(), 0, 0, 0));
+  if (!start) return unless_today(Error("Failed to create start of day timestamp"));
+
   const auto ws = LUMO_TRY(workspace());
   const TrackerNames yesterday_trackers = LUMO_TRY(ws->plans()->get_trackers(yesterday));
   const TrackerNames today_trackers = LUMO_TRY(ws->plans()->get_trackers(today));
+  CarriedOver carried = carry_sessions_over(std::move(*yesterday_log), today_log.value_or(Log{today, timezone_, {}}),
+                                            *end, *start, timezone_);
 
-  const auto end = resolve_unique(
-      timezone_.tz(), absl::CivilSecond(yesterday.year(), yesterday.month(), yesterday.day(), 23, 59, 0));
-  if (!end) return fail("Failed to create end of day timestamp");
-  const auto start = resolve_unique(timezone_.tz(), absl::CivilSecond(today.year(), today.month(), today.day(), 0, 0, 0));
-  if (!start) return fail("Failed to create start of day timestamp");
-
-  // Each open session ends at the day's end and goes on from today's start, unless it
-  // began after that end: started in a zone behind the ledger's, or kept in a file whose
-  // zone is. Such a session belongs to today whole. Its part in yesterday's file ends at
-  // its own start, so that it counts no time there and never ends before it began, and it
-  // goes on from that start under the id it has (the one a stop by a prefix taken from
-  // yesterday's file looks for).
-  Log ended = yesterday_log;
-  Log continued{today, timezone_, {}};
-  for (Session& s : ended.timeline) {
-    if (!s.is_active()) continue;
-    const bool begun_after_the_day = s.start.time() > *end;
-    Session next = Session::create(s.title, s.role, s.impact, s.mode, s.subject, s.trackers,
-                                   ZonedInstant(begun_after_the_day ? s.start.time() : *start, timezone_),
-                                   std::nullopt, s.note);
-    if (begun_after_the_day) {
-      next.id = s.effective_id();
-      s.end = s.start;
-    } else {
-      s.end = ZonedInstant(*end, timezone_);
-    }
-    continued = continued.start_session(std::move(next));
-  }
-
-  // Today's file, missing until now, is written first: when yesterday's write then fails
-  // (or is refused), removing today's puts both days back as they were (and needs no space
-  // on a full disk), so the sessions are still open yesterday and the next read carries
-  // them over.
-  LUMO_CHECK(write_log(continued, today_trackers));
-  auto written = write_log(ended, yesterday_trackers);
-  if (written) return {};
-  auto undone = with_context(storage_->delete_file(log_file_path(today)),
-                             fmt::format("Failed to delete log for {}", format_date(today)));
-  if (undone) return written;
-  return fail(fmt::format("{}; undoing the carry-over failed too: {}", written.error().full(), undone.error().full()));
+  // Today's file first, and only when it gains a continuation; nothing is undone. Cut off
+  // or failing at any point, the carry-over leaves what the next operation on today
+  // finishes: yesterday still open, today's continuations matched to it.
+  if (carried.today_changed) LUMO_CHECK(write_log(carried.today, today_trackers));
+  LUMO_CHECK(write_log(carried.yesterday, yesterday_trackers));
+  if (!carried.today_changed) return std::move(carried.today);
+  const std::string today_text = LUMO_TRY(storage_->read_string(log_file_path(today)));
+  return Log::from_log_file(today_text);
 }
 
 Status LogManager::start_session(OptText title, OptText role, OptText impact, OptText mode, OptText subject,

@@ -19,6 +19,9 @@ using namespace lumo;
 
 namespace {
 
+const Date kToday(2025, 3, 7);
+const Date kYesterday(2025, 3, 6);
+
 // A ledger in memory with a fixed clock, so "today" and "now" are known.
 class LogManagerTest : public ::testing::Test {
  protected:
@@ -56,6 +59,15 @@ class LogManagerTest : public ::testing::Test {
     return log ? *log : Log{date, zone, {}};
   }
 
+  // Carries yesterday's open sessions over, then puts yesterday's file back as it was: what
+  // a kill between the carry-over's two writes leaves.
+  void cut_off_carry_over() const {
+    const auto before = logs->read_log_raw(kYesterday);
+    ASSERT_TRUE(before) << before.error().message();
+    ASSERT_TRUE(logs->get_log(kToday));
+    ASSERT_TRUE(logs->write_log_raw(kYesterday, *before));
+  }
+
   Status start(const ZonedInstant& at, OptText title = "Work", std::vector<std::string> trackers = {}) const {
     return logs->start_session(std::move(title), "work:dev", {}, {}, {}, std::move(trackers), at, "a note");
   }
@@ -67,8 +79,23 @@ class LogManagerTest : public ::testing::Test {
   std::shared_ptr<LogManager> logs;
 };
 
-const Date kToday(2025, 3, 7);
-const Date kYesterday(2025, 3, 6);
+// An instant of March 2025 given in Honolulu (UTC-10), a day behind Kiritimati (UTC+14).
+ZonedInstant in_honolulu(int d, int h, int mi) {
+  const Zone honolulu = *Zone::load("Pacific/Honolulu");
+  return ZonedInstant(absl::FromCivil(absl::CivilSecond(2025, 3, d, h, mi, 0), honolulu.tz()), honolulu);
+}
+
+// A storage in memory whose write of one file (`failing`, when set) lands and then fails,
+// as a write that a signal interrupts just as it returns.
+class WritesThenFails : public lumo::testing::ForwardingStorage<MemoryStorage> {
+ public:
+  Status write_string(const Path& path, std::string_view data) const override {
+    LUMO_CHECK(inner.write_string(path, data));
+    if (path == failing) return fail("interrupted");
+    return {};
+  }
+  std::optional<Path> failing;
+};
 
 }  // namespace
 
@@ -196,10 +223,6 @@ TEST_F(LogManagerTest, FailedWriteLeavesTheLedgerAsItWas) {
 // day behind: what is 00:30 on Honolulu's 6 March is 00:30 on Kiritimati's 7 March,
 // after yesterday's 23:59 in the ledger's zone.
 TEST_F(LogManagerTest, ASessionBegunAfterYesterdaysEndMovesToTodayWhole) {
-  const Zone honolulu = *Zone::load("Pacific/Honolulu");
-  const auto hst = [&](int d, int h, int mi) {
-    return ZonedInstant(absl::FromCivil(absl::CivilSecond(2025, 3, d, h, mi, 0), honolulu.tz()), honolulu);
-  };
   const auto moved_whole = [&](const Log& yesterday, const Log& today, const ZonedInstant& begun,
                                const std::string& id) {
     SCOPED_TRACE(id);
@@ -219,7 +242,7 @@ TEST_F(LogManagerTest, ASessionBegunAfterYesterdaysEndMovesToTodayWhole) {
   // zone, which goes on from midnight as ever.
   open("Pacific/Kiritimati", absl::CivilSecond(2025, 3, 7, 12, 0, 0));
   ASSERT_TRUE(start(local(2025, 3, 6, 20, 0), "evening"));
-  ASSERT_TRUE(start(hst(6, 12, 0), "abroad"));
+  ASSERT_TRUE(start(in_honolulu(6, 12, 0), "abroad"));
   const Log before = read_back(kYesterday);
   ASSERT_EQ(before.timeline.size(), 2u);
   const std::string abroad_id = *before.timeline[1].id;
@@ -250,60 +273,173 @@ TEST_F(LogManagerTest, ASessionBegunAfterYesterdaysEndMovesToTodayWhole) {
     const Session& s = by_hand.timeline[i];
     moved_whole(read_back(kYesterday), *today, s.start, s.effective_id());
   }
-  EXPECT_TRUE(today->timeline[0].start.same_instant(hst(6, 0, 30)));
+  EXPECT_TRUE(today->timeline[0].start.same_instant(in_honolulu(6, 0, 30)));
   EXPECT_TRUE(today->timeline[1].start.same_instant(local(2025, 3, 7, 23, 0)));
   auto counted = read_back(kYesterday).total_recorded_time();
   ASSERT_TRUE(counted);
   EXPECT_EQ(*counted, absl::ZeroDuration());
 }
 
-// Today's file is written first; whichever day's write fails, both days are left as they
-// were, and once writes succeed the next read carries the session over.
-TEST_F(LogManagerTest, AFailedWriteOfEitherDayLeavesBothAsTheyWere) {
-  for (const Date& failing : {kToday, kYesterday}) {
-    SCOPED_TRACE(format_date(failing));
-    open("Europe/London", absl::CivilSecond(2025, 3, 7, 8, 0, 0));
-    ASSERT_TRUE(start(local(2025, 3, 6, 9, 0), "running"));
-    const auto before = storage->snapshot();
-
-    storage->fail_writes_under(logs->log_file_path(failing));
-    auto refused = logs->get_log(kToday);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), fmt::format("Failed to write log for {}", format_date(failing)));
-    EXPECT_EQ(storage->snapshot(), before);
-
-    storage->clear_failures();
+// A carry-over cut off after today's file is written, by a kill between the two writes or
+// by a write of today's file that lands and then fails: the next read of today ends
+// yesterday's session and keeps its one continuation.
+TEST_F(LogManagerTest, ACarryOverCutOffAfterTodaysWriteIsFinishedByTheNextRead) {
+  const auto finished = [&] {
     auto today = logs->get_log(kToday);
     ASSERT_TRUE(today) << today.error().message();
-    ASSERT_EQ(today->active_sessions().size(), 1u);
-    EXPECT_EQ(today->timeline[0].title, "running");
-    EXPECT_TRUE(read_back(kYesterday).active_sessions().empty());
-  }
+    ASSERT_EQ(today->timeline.size(), 1u);
+    EXPECT_TRUE(today->timeline[0].is_active());
+    EXPECT_TRUE(today->timeline[0].start.same_instant(local(2025, 3, 7, 0, 0)));
+    EXPECT_EQ(read_back(kToday).timeline.size(), 1u);
+    const Log yesterday = read_back(kYesterday);
+    ASSERT_TRUE(yesterday.timeline[0].end);
+    EXPECT_TRUE(yesterday.timeline[0].end->same_instant(local(2025, 3, 6, 23, 59)));
+  };
+
+  ASSERT_TRUE(start(local(2025, 3, 6, 20, 0), "running"));
+  cut_off_carry_over();
+  finished();
+
+  auto interrupting = std::make_shared<WritesThenFails>();
+  open("Europe/London", absl::CivilSecond(2025, 3, 7, 12, 0, 0), interrupting);
+  ASSERT_TRUE(start(local(2025, 3, 6, 20, 0), "running"));
+  interrupting->failing = logs->log_file_path(kToday);
+  auto interrupted = logs->get_log(kToday);
+  ASSERT_FALSE(interrupted);
+  EXPECT_EQ(interrupted.error().message(), "Failed to write log for 2025-03-07");
+  EXPECT_EQ(read_back(kToday).timeline.size(), 1u);
+  EXPECT_TRUE(read_back(kYesterday).timeline[0].is_active());
+  interrupting->failing.reset();
+  finished();
 }
 
-namespace {
+TEST_F(LogManagerTest, ContinuationsInTodaysFileAreMatchedOneForOne) {
+  const auto all_ended = [&] { EXPECT_TRUE(read_back(kYesterday).active_sessions().empty()); };
 
-// A storage in memory whose removals all fail.
-class UndeletableStorage : public lumo::testing::ForwardingStorage<MemoryStorage> {
- public:
-  Status delete_file(const Path& path) const override {
-    return fail(Error("device is read-only").context(fmt::format("Failed to delete file: {}", path.native())));
-  }
-};
+  // Two sessions of one intent share a continuation id, yet each has its continuation.
+  ASSERT_TRUE(start(local(2025, 3, 6, 9, 0), "same"));
+  ASSERT_TRUE(start(local(2025, 3, 6, 14, 0), "same"));
+  cut_off_carry_over();
+  const Log whole = read_back(kToday);
+  ASSERT_EQ(whole.active_sessions().size(), 2u);
+  EXPECT_EQ(whole.timeline[0].id, whole.timeline[1].id);
+  auto today = logs->get_log(kToday);
+  ASSERT_TRUE(today) << today.error().message();
+  EXPECT_EQ(today->active_sessions().size(), 2u);
+  EXPECT_EQ(read_back(kToday).timeline.size(), 2u);
+  all_ended();
 
-}  // namespace
+  // A continuation stopped since still stands for its session.
+  open("Europe/London", absl::CivilSecond(2025, 3, 7, 12, 0, 0));
+  ASSERT_TRUE(start(local(2025, 3, 6, 20, 0), "running"));
+  cut_off_carry_over();
+  Log stopped = read_back(kToday);
+  stopped.timeline[0].end = local(2025, 3, 7, 8, 0);
+  ASSERT_TRUE(logs->write_log(stopped, {}));
+  today = logs->get_log(kToday);
+  ASSERT_TRUE(today) << today.error().message();
+  ASSERT_EQ(today->timeline.size(), 1u);
+  EXPECT_FALSE(today->timeline[0].is_active());
+  all_ended();
 
-TEST_F(LogManagerTest, AFailedUndoOfTheCarryOverNamesBothFailures) {
-  open("UTC", absl::CivilSecond(2025, 3, 7, 8, 0, 0), std::make_shared<UndeletableStorage>());
-  ASSERT_TRUE(start(local(2025, 3, 6, 9, 0)));
-  storage->fail_writes_under(logs->log_file_path(kYesterday));
+  // After a finished carry-over, a session of the same intent started yesterday evening
+  // is continued beside the first one's continuation.
+  open("Europe/London", absl::CivilSecond(2025, 3, 7, 12, 0, 0));
+  ASSERT_TRUE(start(local(2025, 3, 6, 9, 0), "same"));
+  ASSERT_EQ(logs->get_log(kToday)->timeline.size(), 1u);
+  ASSERT_TRUE(start(local(2025, 3, 6, 21, 0), "same"));
+  today = logs->get_log(kToday);
+  ASSERT_TRUE(today) << today.error().message();
+  EXPECT_EQ(today->active_sessions().size(), 2u);
+  all_ended();
+  for (const Session& s : read_back(kYesterday).timeline) EXPECT_TRUE(s.end->same_instant(local(2025, 3, 6, 23, 59)));
+}
+
+// The text of a yesterday found all ended is kept to spare its parse; any change to it,
+// even one of the same length, is read again.
+TEST_F(LogManagerTest, AYesterdayChangedSinceItWasFoundAllEndedIsCarriedOver) {
+  const Log ended{kYesterday, zone, {Session::create("done", {}, {}, {}, {}, {}, local(2025, 3, 6, 10, 0),
+                                                     local(2025, 3, 6, 11, 0), {})}};
+  ASSERT_TRUE(logs->write_log(ended, {}));
+  ASSERT_TRUE(start(local(2025, 3, 7, 9, 0), "today"));
+  ASSERT_EQ(logs->get_log(kToday)->timeline.size(), 1u);
+
+  std::string text = *logs->read_log_raw(kYesterday);
+  const std::size_t end_line = text.find("\nend ");
+  ASSERT_NE(end_line, std::string::npos) << text;
+  text.replace(end_line, 2, "\n#");
+  ASSERT_TRUE(logs->write_log_raw(kYesterday, text));
+  ASSERT_TRUE(read_back(kYesterday).timeline[0].is_active());
 
   auto today = logs->get_log(kToday);
-  ASSERT_FALSE(today);
-  EXPECT_EQ(today.error().message(),
-            "Failed to write log for 2025-03-06: Failed to write file: /ledger/logs/2025-03-06.toml: injected failure; "
-            "undoing the carry-over failed too: Failed to delete log for 2025-03-07: Failed to delete file: "
-            "/ledger/logs/2025-03-07.toml: device is read-only");
+  ASSERT_TRUE(today) << today.error().message();
+  ASSERT_EQ(today->timeline.size(), 2u);
+  EXPECT_EQ(today->timeline[0].title, "done");
+  EXPECT_TRUE(today->timeline[0].start.same_instant(local(2025, 3, 7, 0, 0)));
+  EXPECT_TRUE(read_back(kYesterday).timeline[0].end->same_instant(local(2025, 3, 6, 23, 59)));
+
+  // Done, the reads of today write nothing more.
+  const auto done = storage->snapshot();
+  ASSERT_TRUE(logs->get_log(kToday));
+  ASSERT_TRUE(logs->get_log(kToday));
+  EXPECT_EQ(storage->snapshot(), done);
+}
+
+// Today's file is written first and never removed: a failed write of today leaves both
+// days as they were; one of yesterday fails every read of today, which makes no second
+// continuation, until the next read after it succeeds finishes the carry-over.
+TEST_F(LogManagerTest, AFailedWriteOfEitherDayIsFinishedByTheNextReadOfToday) {
+  ASSERT_TRUE(start(local(2025, 3, 6, 9, 0), "running"));
+  const auto before = storage->snapshot();
+  storage->fail_writes_under(logs->log_file_path(kToday));
+  auto refused = logs->get_log(kToday);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Failed to write log for 2025-03-07");
+  EXPECT_EQ(storage->snapshot(), before);
+
+  storage->clear_failures();
+  storage->fail_writes_under(logs->log_file_path(kYesterday));
+  std::optional<MemoryStorage::Snapshot> after_first;
+  for (int read = 0; read < 3; ++read) {
+    refused = logs->get_log(kToday);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Failed to write log for 2025-03-06");
+    if (!after_first) after_first = storage->snapshot();
+    EXPECT_EQ(storage->snapshot(), *after_first);
+  }
+  EXPECT_EQ(read_back(kToday).timeline.size(), 1u);
+  EXPECT_EQ(read_back(kYesterday).active_sessions().size(), 1u);
+
+  storage->clear_failures();
+  auto today = logs->get_log(kToday);
+  ASSERT_TRUE(today) << today.error().message();
+  ASSERT_EQ(today->timeline.size(), 1u);
+  EXPECT_TRUE(today->timeline[0].is_active());
+  EXPECT_TRUE(read_back(kYesterday).active_sessions().empty());
+}
+
+// A session given a start in a zone behind the ledger's is filed under yesterday, also
+// once today's file exists; the next operation on today takes it over whole, so either
+// stop ends it, and yesterday keeps a part of it that counts no time.
+TEST_F(LogManagerTest, ASessionFiledUnderYesterdayAfterTodaysFileExistsStopsFromToday) {
+  for (const bool by_prefix : {true, false}) {
+    SCOPED_TRACE(by_prefix ? "stop_session" : "stop_all_active_sessions");
+    open("Pacific/Kiritimati", absl::CivilSecond(2025, 3, 7, 12, 0, 0));
+    ASSERT_TRUE(start(local(2025, 3, 7, 9, 0), "abroad"));
+    ASSERT_TRUE(logs->stop_all_active_sessions());
+    ASSERT_TRUE(start(in_honolulu(6, 12, 0), "abroad"));  // now, given in Honolulu
+    const std::string id = *read_back(kYesterday).timeline.at(0).id;
+
+    const Status stopped = by_prefix ? logs->stop_session(id.substr(0, 8)) : logs->stop_all_active_sessions();
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    const Log yesterday = read_back(kYesterday);
+    EXPECT_TRUE(yesterday.active_sessions().empty());
+    EXPECT_EQ(*yesterday.total_recorded_time(), absl::ZeroDuration());
+    const Log today = read_back(kToday);
+    ASSERT_EQ(today.timeline.size(), 2u);
+    EXPECT_TRUE(today.active_sessions().empty());
+    EXPECT_EQ(std::ranges::count(today.timeline, id, &Session::effective_id), 1);
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -475,6 +611,48 @@ TEST_F(LogManagerTest, CarryOverFromAYesterdayNamingAnotherDayIsRefused) {
   auto today = logs->get_log(kToday);
   ASSERT_TRUE(today) << today.error().message();
   EXPECT_TRUE(today->timeline.empty());
+  EXPECT_EQ(storage->snapshot(), before);
+}
+
+// Once today's file exists, a yesterday that cannot be carried over keeps no operation on
+// today from running, and is left as it is; nothing is carried into a today's file that
+// names another day.
+TEST_F(LogManagerTest, OnceTodaysFileExistsAYesterdayThatCannotBeCarriedOverIsLeftAlone) {
+  struct Case {
+    const char* name;
+    const char* zone;
+    absl::CivilSecond now;
+    std::string yesterday;
+  };
+  const Case cases[] = {
+      {"not TOML", "Europe/London", absl::CivilSecond(2025, 3, 7, 12, 0, 0), "[[[ not toml"},
+      {"naming another day", "Europe/London", absl::CivilSecond(2025, 3, 7, 12, 0, 0), open_session_file("2025-03-01")},
+      // Havana skips from 00:00 to 01:00 on 9 March 2025.
+      {"before a midnight that does not exist", "America/Havana", absl::CivilSecond(2025, 3, 9, 12, 0, 0),
+       "date = \"2025-03-08\"\ntimezone = \"America/Havana\"\n\n[[session]]\ntitle = \"x\"\nstart = \"09:00\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(c.zone, c.now);
+    const Date today(c.now.year(), c.now.month(), c.now.day());
+    ASSERT_TRUE(logs->write_log(Log{today, zone, {}}, {}));
+    ASSERT_TRUE(logs->write_log_raw(today - 1, c.yesterday));
+
+    ASSERT_TRUE(logs->get_log(today));
+    ASSERT_TRUE(start(local(c.now.year(), c.now.month(), c.now.day(), 9, 0), "a"));
+    ASSERT_TRUE(start(local(c.now.year(), c.now.month(), c.now.day(), 10, 0), "b"));
+    ASSERT_TRUE(logs->stop_session(*read_back(today).timeline.at(0).id));
+    ASSERT_TRUE(logs->stop_all_active_sessions());
+    EXPECT_EQ(*logs->read_log_raw(today - 1), c.yesterday);
+  }
+
+  open("Europe/London", absl::CivilSecond(2025, 3, 7, 12, 0, 0));
+  ASSERT_TRUE(logs->write_log_raw(kToday, open_session_file("2025-03-01")));
+  ASSERT_TRUE(logs->write_log_raw(kYesterday, open_session_file("2025-03-06")));
+  const auto before = storage->snapshot();
+  auto read = logs->get_log(kToday);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->date, Date(2025, 3, 1));
   EXPECT_EQ(storage->snapshot(), before);
 }
 

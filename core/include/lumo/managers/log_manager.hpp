@@ -5,13 +5,18 @@
 // changed copy, and writes the whole file again, holding the ledger's writer lock
 // (Storage::lock) from before the read until after the write, once per operation, so
 // two programs never lose each other's changes, and only back into the file it was read
-// from. Nothing is cached. The first time today's log is asked for, sessions left open
-// yesterday are ended at 23:59 and continued from midnight in today's file; one begun
-// after yesterday's 23:59 (in a zone behind the ledger's) moves to today whole, from its
-// own start. A carry-over that fails to write leaves both days as they were.
+// from. Every call reads the files it needs again.
+//
+// After every operation that reads today's log (get_log of today, the start and stop
+// operations), yesterday's file holds no open session: each is ended at 23:59 and
+// continued from midnight in today's file, or, when it began after yesterday's 23:59 (in
+// a zone behind the ledger's), ended at its own start and continued from there whole.
+// Continuations already in today's file are matched one for one, so a carry-over cut off
+// between its two writes (today's first) is finished by the next operation on today.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -74,10 +79,20 @@ class LogManager {
   // read_and_parse of a day whose file exists, safe on any thread for a storage with
   // parallel reads; nullopt when the file does not exist.
   std::optional<Result<Log>> read_existing(const Date& date) const;
+  // read_and_parse of a day whose file exists, by the way the storage reads best;
+  // nullopt when the file does not exist.
+  std::optional<Result<Log>> read_if_exists(const Date& date) const;
+  // The text of a day's file, the storage's error as it comes; nullopt when it has none.
+  std::optional<Result<std::string>> read_text_if_exists(const Date& date) const;
+  // Whether yesterday's file holds an open session, read without the lock; a failure to
+  // read or parse it as it comes.
+  Result<bool> open_sessions_left(const Date& yesterday) const;
+  // Ends yesterday's open sessions and continues in today's file those it does not
+  // continue yet, under the ledger's lock; gives today's log.
+  Result<Log> carry_over(const Date& today) const;
   // write_log of a log read from `day`'s file, refused when the file's date line names
   // another day: the changed log goes back only to the file it came from.
   Status write_back(const Log& log, const Date& day, const TrackerNames& trackers) const;
-  Status materialize_continuation(const Log& yesterday_log, const Date& today, const Date& yesterday) const;
   // The shared first steps of both stop operations: today's trackers and log.
   struct Today;
   Result<Today> load_today() const;
@@ -85,6 +100,16 @@ class LogManager {
   StorageHandle storage_;
   std::weak_ptr<const Workspace> workspace_;
   Zone timezone_;
+
+  // The text of a yesterday's file last parsed and found with every session ended, shared
+  // by the copies of this manager: while a read gives the same text, nothing there is to
+  // be carried over and the parse is spared. A failed read or parse is never kept.
+  struct EndedDay {
+    std::mutex mutex;
+    std::optional<Date> date;
+    std::string text;
+  };
+  std::shared_ptr<EndedDay> ended_day_ = std::make_shared<EndedDay>();
 };
 
 }  // namespace lumo
