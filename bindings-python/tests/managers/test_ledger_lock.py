@@ -13,6 +13,7 @@ import time
 import pytest
 
 import lumo_core
+from lumo_core import models
 from ledger_support import ZONE, ZONE_NAME, cut_off_carry_over, file_bytes, ledger, settled_today  # noqa: F401 (fixture)
 
 DAY = dt.date(2025, 3, 7)
@@ -253,11 +254,13 @@ def test_other_threads_run_while_one_waits_for_the_lock(ledger):
 
 
 def test_processes_reading_today_at_once_finish_a_cut_off_carry_over_once(ledger):
-    logs = lumo_core.Workspace().logs
-    today = settled_today(lumo_core.Workspace())
+    ws = lumo_core.Workspace()
+    logs = ws.logs
+    today = settled_today(ws)
     yesterday = today - dt.timedelta(days=1)
-    sessions = [lumo_core.models.Session(dt.datetime.combine(yesterday, dt.time(h), ZONE), title="running") for h in (9, 20)]
-    logs.write_log(lumo_core.models.Log(yesterday, ZONE_NAME, sessions), {})
+    # Two open sessions of one intent, whose continuations share an id.
+    sessions = [models.Session(dt.datetime.combine(yesterday, dt.time(h), ZONE), title="running") for h in (9, 20)]
+    logs.write_log(models.Log(yesterday, ZONE_NAME, sessions), {})
     cut_off_carry_over(logs, today)
 
     run_workers(READER, 6, 3)
