@@ -126,17 +126,10 @@ Status LogManager::delete_log(const Date& date) const {
   return with_context(storage_->delete_file(path), fmt::format("Failed to delete log for {}", format_date(date)));
 }
 
-Result<Log> LogManager::read_and_parse(const Date& date) const {
-  const std::string text = LUMO_TRY(read_log_raw(date));
-  auto log = Log::from_log_file(text);
-  if (!log) return parse_failure(std::move(log).error(), date);
-  return log;
-}
-
 std::optional<Result<Log>> LogManager::read_existing(const Date& date) const {
   const Path path = log_file_path(date);
-  // The file is read straight away; only a read that fails asks whether it exists (what
-  // get_log asks first), which spares a look-up for every day that has its file.
+  // The file is read straight away, as read_if_exists reads it; only a read that fails
+  // asks whether it exists.
   auto bytes = storage_->read_bytes(path);
   if (!bytes) {
     if (!storage_->exists(path)) return std::nullopt;
@@ -193,24 +186,27 @@ Result<std::vector<Log>> LogManager::get_logs(const std::vector<Date>& dates) co
   return logs;
 }
 
-std::optional<Result<Log>> LogManager::read_if_exists(const Date& date) const {
-  // A storage whose reads run no code of another layer is not asked first whether the
-  // file exists (every start and stop reads its day): read_existing tries the read and
-  // asks only when it fails, with the same results.
-  if (storage_->parallel_reads()) return read_existing(date);
-  if (!log_exists(date)) return std::nullopt;
-  return read_and_parse(date);
-}
-
 std::optional<Result<std::string>> LogManager::read_text_if_exists(const Date& date) const {
   const Path path = log_file_path(date);
   if (!storage_->parallel_reads()) {
     if (!storage_->exists(path)) return std::nullopt;
     return storage_->read_string(path);
   }
+  // A storage whose reads run no code of another layer is not asked first whether the
+  // file exists (every start and stop reads its day): the read is tried, and only one
+  // that fails asks, with the same results.
   auto text = storage_->read_string(path);
   if (!text && !storage_->exists(path)) return std::nullopt;
   return text;
+}
+
+std::optional<Result<Log>> LogManager::read_if_exists(const Date& date) const {
+  auto text = read_text_if_exists(date);
+  if (!text) return std::nullopt;
+  if (!*text) return read_failure(std::move(*text).error(), date);
+  auto log = Log::from_log_file(**text);
+  if (!log) return parse_failure(std::move(log).error(), date);
+  return log;
 }
 
 Result<bool> LogManager::open_sessions_left(const Date& yesterday) const {
@@ -312,25 +308,25 @@ Result<Log> LogManager::carry_over(const Date& today) const {
   // Both days are read again under one hold of the ledger's lock: another program may
   // have carried the sessions over meanwhile, or cut a carry-over off half-way.
   auto held = LUMO_TRY(storage_->lock());
-  std::optional<Log> today_log;
-  if (auto found = read_if_exists(today)) today_log = LUMO_TRY(std::move(*found));
+  Log today_log{today, timezone_, {}};
+  auto found = read_if_exists(today);
+  const bool today_exists = found.has_value();
+  if (today_exists) today_log = LUMO_TRY(std::move(*found));
   // While today's file is missing, what keeps yesterday from being carried over fails the
   // read of today; once it exists, yesterday is left as it is and today's file is given.
   auto unless_today = [&](Error error) -> Result<Log> {
-    if (today_log) return std::move(*today_log);
+    if (today_exists) return std::move(today_log);
     return fail(std::move(error));
   };
   const Date yesterday = today - 1;
   auto yesterday_text = read_text_if_exists(yesterday);
-  if (!yesterday_text) return today_log.value_or(Log{today, timezone_, {}});
+  if (!yesterday_text) return today_log;
   if (!*yesterday_text) return unless_today(std::move(*yesterday_text).error());
   auto yesterday_log = Log::from_log_file(**yesterday_text);
   if (!yesterday_log) return unless_today(std::move(yesterday_log).error());
-  if (!std::ranges::any_of(yesterday_log->timeline, &Session::is_active)) {
-    return today_log.value_or(Log{today, timezone_, {}});
-  }
+  if (!std::ranges::any_of(yesterday_log->timeline, &Session::is_active)) return today_log;
   // Nothing is carried into a today's file that names another day.
-  if (today_log && today_log->date != today) return std::move(*today_log);
+  if (today_log.date != today) return today_log;
   // Yesterday's file goes back only where it came from.
   if (auto own = names_its_own_day(*yesterday_log, yesterday); !own) return unless_today(std::move(own).error());
   const auto end = resolve_unique(
@@ -342,8 +338,7 @@ Result<Log> LogManager::carry_over(const Date& today) const {
   const auto ws = LUMO_TRY(workspace());
   const TrackerNames yesterday_trackers = LUMO_TRY(ws->plans()->get_trackers(yesterday));
   const TrackerNames today_trackers = LUMO_TRY(ws->plans()->get_trackers(today));
-  CarriedOver carried = carry_sessions_over(std::move(*yesterday_log), today_log.value_or(Log{today, timezone_, {}}),
-                                            *end, *start, timezone_);
+  CarriedOver carried = carry_sessions_over(std::move(*yesterday_log), std::move(today_log), *end, *start, timezone_);
 
   // Today's file first, and only when it gains a continuation; nothing is undone. Cut off
   // or failing at any point, the carry-over leaves what the next operation on today

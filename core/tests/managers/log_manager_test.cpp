@@ -352,7 +352,10 @@ TEST_F(LogManagerTest, ContinuationsInTodaysFileAreMatchedOneForOne) {
   ASSERT_TRUE(today) << today.error().message();
   EXPECT_EQ(today->active_sessions().size(), 2u);
   all_ended();
-  for (const Session& s : read_back(kYesterday).timeline) EXPECT_TRUE(s.end->same_instant(local(2025, 3, 6, 23, 59)));
+  for (const Session& s : read_back(kYesterday).timeline) {
+    ASSERT_TRUE(s.end);
+    EXPECT_TRUE(s.end->same_instant(local(2025, 3, 6, 23, 59)));
+  }
 }
 
 // The text of a yesterday found all ended is kept to spare its parse; any change to it,
@@ -376,7 +379,9 @@ TEST_F(LogManagerTest, AYesterdayChangedSinceItWasFoundAllEndedIsCarriedOver) {
   ASSERT_EQ(today->timeline.size(), 2u);
   EXPECT_EQ(today->timeline[0].title, "done");
   EXPECT_TRUE(today->timeline[0].start.same_instant(local(2025, 3, 7, 0, 0)));
-  EXPECT_TRUE(read_back(kYesterday).timeline[0].end->same_instant(local(2025, 3, 6, 23, 59)));
+  const Log yesterday = read_back(kYesterday);
+  ASSERT_TRUE(yesterday.timeline[0].end);
+  EXPECT_TRUE(yesterday.timeline[0].end->same_instant(local(2025, 3, 6, 23, 59)));
 
   // Done, the reads of today write nothing more.
   const auto done = storage->snapshot();

@@ -75,15 +75,13 @@ class LogManager {
 
  private:
   Result<std::shared_ptr<const Workspace>> workspace() const;
-  Result<Log> read_and_parse(const Date& date) const;
-  // read_and_parse of a day whose file exists, safe on any thread for a storage with
-  // parallel reads; nullopt when the file does not exist.
-  std::optional<Result<Log>> read_existing(const Date& date) const;
-  // read_and_parse of a day whose file exists, by the way the storage reads best;
-  // nullopt when the file does not exist.
-  std::optional<Result<Log>> read_if_exists(const Date& date) const;
   // The text of a day's file, the storage's error as it comes; nullopt when it has none.
   std::optional<Result<std::string>> read_text_if_exists(const Date& date) const;
+  // The parsed log of a day whose file exists, a failure under the context "Failed to
+  // read log file for {}" or "Failed to parse log file for {}"; nullopt when it has none.
+  std::optional<Result<Log>> read_if_exists(const Date& date) const;
+  // read_if_exists, safe on any thread for a storage with parallel reads.
+  std::optional<Result<Log>> read_existing(const Date& date) const;
   // Whether yesterday's file holds an open session, read without the lock; a failure to
   // read or parse it as it comes.
   Result<bool> open_sessions_left(const Date& yesterday) const;
