@@ -263,16 +263,21 @@ def test_open_sessions_are_carried_over_midnight(ws, logs, ledger, writer):
 
 
 @pytest.mark.parametrize("listing", [lambda logs: logs.list_logs(), lambda logs: logs.list_logs_recent(2)])
-def test_listing_finishes_a_cut_off_carry_over_at_todays_entry(ws, logs, listing):
+@pytest.mark.parametrize("storage", [None, DiskStorage], ids=["in parallel", "one by one"])
+def test_listing_finishes_a_cut_off_carry_over_at_todays_entry(ledger, listing, storage):
+    ws = Workspace(storage(ledger)) if storage else Workspace()
+    logs = ws.logs
     today = settled_today(ws)
     yesterday = today - dt.timedelta(days=1)
-    logs.write_log(Log(yesterday, ZONE_NAME, [Session(at(yesterday, 20), title="running")]), {})
+    logs.write_log(Log(yesterday, ZONE_NAME, [Session(at(yesterday, 20), title="evening")]), {})
     cut_off_carry_over(logs, today)
 
+    # Both days as today's carry-over leaves them, in the listing and in the files.
     listed = listing(logs)
     assert [log.date for log in listed] == [yesterday, today]
-    assert [(s.title, s.start, s.end) for s in listed[1].timeline] == [("running", midnight(today), None)]
-    assert [s.end for s in logs.get_log(yesterday).timeline] == [at(yesterday, 23, 59)]
+    assert [(s.title, s.end) for s in listed[0].timeline] == [("evening", at(yesterday, 23, 59))]
+    assert [(s.title, s.start, s.end) for s in listed[1].timeline] == [("evening", midnight(today), None)]
+    assert [log.timeline for log in listed] == [logs.get_log(yesterday).timeline, logs.get_log(today).timeline]
 
 
 @pytest.mark.parametrize(
@@ -604,6 +609,21 @@ def test_a_year_with_two_broken_days_names_the_earlier_one(ledger, earlier, late
             with pytest.raises(ValueError) as failure:
                 call()
             assert str(failure.value) == message
+
+
+def test_a_listing_whose_entry_for_today_fails_names_an_earlier_failing_day(ledger):
+    today = settled_today(Workspace())
+    days = [today - dt.timedelta(days=n) for n in (3, 2, 1, 0)]
+    for day in days:
+        (ledger / "logs" / f"{day}.toml").write_text(Log(day, ZONE_NAME, [closed(day, "work", 9, 10)]).to_log_file({}))
+    # Today's entry is read first, yet its failure is the listing's only while no earlier
+    # day fails.
+    for broken, how in ((today, "not toml"), (days[1], "bad time")):
+        (ledger / "logs" / f"{broken}.toml").write_bytes(BROKEN[how][0])
+        for ws in (Workspace(), Workspace(DiskStorage(ledger))):
+            for call in (ws.logs.list_logs, lambda: ws.logs.list_logs_recent(4)):
+                with pytest.raises(ValueError, match=f"^Failed to parse log file for {broken}$"):
+                    call()
 
 
 def test_a_year_reads_the_same_in_parallel_as_one_by_one(ledger):

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <optional>
 #include <unordered_set>
 
@@ -146,22 +147,34 @@ std::optional<Result<Log>> LogManager::read_existing(const Date& date) const {
 }
 
 Result<std::vector<Log>> LogManager::get_logs(const std::vector<Date>& dates) const {
+  // Today's entry is read first: the carry-over it may run changes yesterday's file, which
+  // every other entry is then read after, so that the two days agree with each other and
+  // with the files. Its failure waits for its place: the first failing day in date order
+  // is the failure. Where two names give today's date, the first runs the carry-over and
+  // the rest are read again at their own places.
+  const auto ws = workspace_.lock();
+  const std::optional<Date> today = ws ? std::optional(ws->today()) : std::nullopt;
+  const std::size_t first_today = static_cast<std::size_t>(std::ranges::find(dates, today) - dates.begin());
+  std::optional<Result<Log>> today_log;
+  if (first_today < dates.size()) today_log = get_log(*today);
+
   std::vector<Log> logs;
   logs.reserve(dates.size());
   if (!storage_->parallel_reads() || dates.size() < 2 || parallel_width() < 2) {
-    for (const Date& date : dates) logs.push_back(LUMO_TRY(get_log(date)));
+    for (std::size_t i = 0; i < dates.size(); ++i) {
+      Result<Log> log = i == first_today ? std::move(*today_log) : get_log(dates[i]);
+      logs.push_back(LUMO_TRY(std::move(log)));
+    }
     return logs;
   }
 
-  // Every day whose file exists is read and parsed on the pool, while the calling thread
-  // works along (through the long-wait hook: the Python module lets go of the
-  // interpreter lock meanwhile; no code of another layer runs in these reads). Nothing
-  // is taken from these results past the first failing day. Today (which takes over what
-  // yesterday left open) and a day without a file (deleted meanwhile) go through get_log
-  // on the calling thread, in date order, so that results and the first failure are
-  // those of reading the days one by one.
-  const auto ws = workspace_.lock();
-  const std::optional<Date> today = ws ? std::optional(ws->today()) : std::nullopt;
+  // Every other day whose file exists is read and parsed on the pool, while the calling
+  // thread works along (through the long-wait hook: the Python module lets go of the
+  // interpreter lock meanwhile; no code of another layer runs in these reads). Nothing is
+  // taken from these results past the first failing day. A day without a file (deleted
+  // meanwhile) and today's further entries go through get_log on the calling thread, in
+  // date order, so that results and the first failure are those of reading the days one
+  // by one.
   std::vector<std::optional<Result<Log>>> read(dates.size());
   std::vector<std::exception_ptr> thrown(dates.size());
   blocking_wait([&] {
@@ -176,6 +189,10 @@ Result<std::vector<Log>> LogManager::get_logs(const std::vector<Date>& dates) co
   });
   for (std::size_t i = 0; i < dates.size(); ++i) {
     if (thrown[i]) std::rethrow_exception(thrown[i]);
+    if (i == first_today) {
+      logs.push_back(LUMO_TRY(std::move(*today_log)));
+      continue;
+    }
     if (!read[i]) {
       logs.push_back(LUMO_TRY(get_log(dates[i])));
       continue;
@@ -262,40 +279,41 @@ struct CarriedOver {
 // from yesterday's file looks for).
 //
 // Today's file may hold continuations already, from a carry-over cut off before it wrote
-// yesterday's file. They are matched one for one by the id a continuation gets. Each
-// session of today counts for its id, less one for each session of yesterday that an
-// earlier carry-over ended (whose continuation is among them); each count left stands
-// for an open session of yesterday with that id that is continued already, and is only
-// ended now. Two sessions of one intent begun before the end share that id, and each
-// keeps a continuation of its own.
+// yesterday's file. They are matched one for one by the id and the start instant that a
+// continuation gets; a session of today with that id and another start (a block copied
+// by hand) is no continuation. Each session of today counts for its id and start, less
+// one for each session of yesterday that an earlier carry-over ended (whose continuation
+// is among them); each count left stands for an open session of yesterday that is
+// continued already, and is only ended now. Two sessions of one intent begun before the
+// end share a continuation's id and start, and each keeps a continuation of its own.
 CarriedOver carry_sessions_over(Log yesterday, Log today, absl::Time end, absl::Time start, const Zone& zone) {
   const ZonedInstant today_start(start, zone);
   auto begun_after_the_day = [&](const Session& s) { return s.start.time() > end; };
-  auto continuation_id = [&](const Session& s) {
-    return begun_after_the_day(s) ? s.effective_id()
-                                  : Session::compute_id(today_start, s.title, s.role, s.impact, s.mode, s.subject);
+  using Continuation = std::pair<std::string, absl::Time>;  // its id and its start
+  auto continuation = [&](const Session& s) -> Continuation {
+    if (begun_after_the_day(s)) return {s.effective_id(), s.start.time()};
+    return {Session::compute_id(today_start, s.title, s.role, s.impact, s.mode, s.subject), start};
   };
   auto carried_end = [&](const Session& s) { return begun_after_the_day(s) ? s.start.time() : end; };
 
-  std::unordered_map<std::string, int64_t> continued;
-  for (const Session& s : today.timeline) ++continued[s.effective_id()];
+  std::map<Continuation, int64_t> continued;
+  for (const Session& s : today.timeline) ++continued[{s.effective_id(), s.start.time()}];
   for (const Session& s : yesterday.timeline) {
-    if (s.end && s.end->time() == carried_end(s)) --continued[continuation_id(s)];
+    if (s.end && s.end->time() == carried_end(s)) --continued[continuation(s)];
   }
 
   bool today_changed = false;
   for (Session& s : yesterday.timeline) {
     if (!s.is_active()) continue;
-    std::string id = continuation_id(s);
-    const bool whole = begun_after_the_day(s);
-    s.end = whole ? s.start : ZonedInstant(end, zone);
-    if (int64_t& left = continued[id]; left > 0) {
+    Continuation key = continuation(s);
+    s.end = begun_after_the_day(s) ? s.start : ZonedInstant(end, zone);
+    if (int64_t& left = continued[key]; left > 0) {
       --left;
       continue;
     }
     Session next = Session::create(s.title, s.role, s.impact, s.mode, s.subject, s.trackers,
-                                   whole ? ZonedInstant(s.start.time(), zone) : today_start, std::nullopt, s.note);
-    next.id = std::move(id);
+                                   ZonedInstant(key.second, zone), std::nullopt, s.note);
+    next.id = std::move(key.first);
     today.timeline.push_back(std::move(next));
     today_changed = true;
   }

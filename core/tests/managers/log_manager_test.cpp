@@ -358,6 +358,82 @@ TEST_F(LogManagerTest, ContinuationsInTodaysFileAreMatchedOneForOne) {
   }
 }
 
+// Yesterday in UTC+14, with a session begun after the day's end: 00:30 of today.
+constexpr std::string_view kLateFile =
+    "date = \"2025-03-06\"\ntimezone = \"Etc/GMT-14\"\n\n"
+    "[[session]]\nid = \"4f2a9c07\"\ntitle = \"late\"\nstart = \"10:30+00:00\"\n";
+
+// A continuation is known by its id and its start. A session of today that carries a
+// continuation's id with another start, a block copied by hand, stands for no session of
+// yesterday, which is continued all the same.
+TEST_F(LogManagerTest, ASessionOfTodayWithAMovedSessionsIdButAnotherStartIsNoContinuation) {
+  // "late" moves to today whole, under its id, beside the copy of that id.
+  open("Etc/GMT-14", absl::CivilSecond(2025, 3, 7, 12, 0, 0));
+  ASSERT_TRUE(logs->write_log_raw(kYesterday, kLateFile));
+  ASSERT_TRUE(logs->write_log_raw(kToday, "date = \"2025-03-07\"\ntimezone = \"Etc/GMT-14\"\n\n"
+                                          "[[session]]\nid = \"4f2a9c07\"\ntitle = \"other\"\n"
+                                          "start = \"05:00\"\nend = \"06:00\"\n"));
+  const Session other = read_back(kToday).timeline.at(0);
+  auto today = logs->get_log(kToday);
+  ASSERT_TRUE(today) << today.error().message();
+  ASSERT_EQ(today->timeline.size(), 2u);
+  EXPECT_EQ(today->timeline[1], other);
+  const Session& late = today->timeline[0];
+  EXPECT_EQ(late.title, "late");
+  EXPECT_EQ(late.id, "4f2a9c07");
+  EXPECT_TRUE(late.is_active());
+  EXPECT_TRUE(late.start.same_instant(local(2025, 3, 7, 0, 30)));
+  const Session part = read_back(kYesterday).timeline.at(0);
+  ASSERT_TRUE(part.end);
+  EXPECT_TRUE(part.end->same_instant(part.start));
+}
+
+// Its own continuation, left by a carry-over cut off between its writes, is matched.
+TEST_F(LogManagerTest, AMovedSessionsOwnContinuationIsMatched) {
+  open("Etc/GMT-14", absl::CivilSecond(2025, 3, 7, 12, 0, 0));
+  ASSERT_TRUE(logs->write_log_raw(kYesterday, kLateFile));
+  cut_off_carry_over();
+  const auto today = logs->get_log(kToday);
+  ASSERT_TRUE(today) << today.error().message();
+  ASSERT_EQ(today->timeline.size(), 1u);
+  EXPECT_EQ(today->timeline[0].id, "4f2a9c07");
+  EXPECT_TRUE(today->timeline[0].is_active());
+  EXPECT_TRUE(today->timeline[0].start.same_instant(local(2025, 3, 7, 0, 30)));
+  EXPECT_EQ(read_back(kToday).timeline.size(), 1u);
+  EXPECT_TRUE(read_back(kYesterday).active_sessions().empty());
+}
+
+// The same with a session begun before yesterday's end: the first standup was carried over
+// and its continuation stopped since; "review" is a copy of that continuation's block with
+// another title and times. A second standup of the same intent, open since 22:00, is
+// continued from 00:00.
+TEST_F(LogManagerTest, ACopyOfAContinuationStandsForNoSessionOfYesterday) {
+  ASSERT_TRUE(start(local(2025, 3, 6, 9, 0), "standup"));
+  ASSERT_TRUE(logs->get_log(kToday));
+  Log copied = read_back(kToday);
+  ASSERT_EQ(copied.timeline.size(), 1u);
+  Session& continuation = copied.timeline[0];
+  continuation.end = local(2025, 3, 7, 0, 30);
+  Session review = continuation;
+  review.title = "review";
+  review.start = local(2025, 3, 7, 10, 0);
+  review.end = local(2025, 3, 7, 11, 0);
+  copied.timeline.push_back(review);
+  ASSERT_TRUE(logs->write_log(copied, {}));
+  copied = read_back(kToday);
+  ASSERT_TRUE(start(local(2025, 3, 6, 22, 0), "standup"));
+  const auto today = logs->get_log(kToday);
+  ASSERT_TRUE(today) << today.error().message();
+  const auto active = today->active_sessions();
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0].title, "standup");
+  EXPECT_TRUE(active[0].start.same_instant(local(2025, 3, 7, 0, 0)));
+  std::vector<Session> kept = today->timeline;
+  std::erase_if(kept, &Session::is_active);
+  EXPECT_EQ(kept, copied.timeline);
+  EXPECT_TRUE(read_back(kYesterday).active_sessions().empty());
+}
+
 // The text of a yesterday found all ended is kept to spare its parse; any change to it,
 // even one of the same length, is read again.
 TEST_F(LogManagerTest, AYesterdayChangedSinceItWasFoundAllEndedIsCarriedOver) {
@@ -860,6 +936,55 @@ TEST_F(ManyDaysTest, AYearReadsTheSameInParallelAsOneByOne) {
   EXPECT_EQ((*read)[DAYS - 1].date, first + (DAYS - 1));
   EXPECT_TRUE((*read)[200].timeline.empty());
   EXPECT_EQ((*read)[200].date, first + 200);
+}
+
+// A listing that holds today's entry gives yesterday as the carry-over that today's entry
+// runs leaves it, whether the days are read in parallel or one by one.
+TEST_F(ManyDaysTest, AListingGivesYesterdayAsTodaysCarryOverLeavesIt) {
+  const int yesterday = 363;  // the clock reads 2025-12-31, the 365th day
+  ASSERT_EQ(workspaces[0]->today(), first + (yesterday + 1));
+  const auto yesterday_text = logs(0).read_log_raw(first + yesterday);
+  const auto today_text = logs(0).read_log_raw(first + (yesterday + 1));
+  ASSERT_TRUE(yesterday_text && today_text);
+  const auto local = [&](int i, int h, int mi) {
+    const Date day = first + i;
+    return ZonedInstant(absl::FromCivil(absl::CivilSecond(day.year(), day.month(), day.day(), h, mi, 0), zone.tz()), zone);
+  };
+
+  const auto check = [&](std::size_t which) {
+    SCOPED_TRACE(which == 0 ? "in parallel" : "one by one");
+    ASSERT_TRUE(logs(0).write_log_raw(first + yesterday, *yesterday_text));
+    ASSERT_TRUE(logs(0).write_log_raw(first + (yesterday + 1), *today_text));
+    ASSERT_TRUE(logs(0).start_session("evening", {}, {}, {}, {}, {}, local(yesterday, 20, 0), {}));
+
+    const auto read = logs(which).get_logs(dates);
+    ASSERT_TRUE(read) << read.error().message();
+    const Log& listed = (*read)[yesterday];
+    ASSERT_EQ(listed.timeline.size(), 5u);
+    ASSERT_TRUE(listed.timeline[4].end);
+    EXPECT_TRUE(listed.timeline[4].end->same_instant(local(yesterday, 23, 59)));
+    EXPECT_EQ(listed.timeline, logs(which).get_log(first + yesterday)->timeline);
+    const Log& today = (*read)[yesterday + 1];
+    ASSERT_EQ(today.timeline.size(), 5u);
+    const auto active = today.active_sessions();
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_TRUE(active[0].start.same_instant(local(yesterday + 1, 0, 0)));
+    EXPECT_EQ(today.timeline, logs(which).get_log(first + (yesterday + 1))->timeline);
+  };
+  check(0);
+  check(1);
+}
+
+TEST_F(ManyDaysTest, AListingWhoseEntryForTodayFailsNamesAnEarlierFailingDay) {
+  ASSERT_EQ(workspaces[0]->today(), first + 364);
+  ASSERT_TRUE(logs(0).write_log_raw(first + 364, "date = \"2025-12-31\"\ntimezone = = \"UTC\"\n"));
+  auto read = read_both_ways();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "Failed to parse log file for 2025-12-31");
+  ASSERT_TRUE(logs(0).write_log_raw(first + 130, "date = \"2025-05-11\"\ntimezone = = \"UTC\"\n"));
+  read = read_both_ways();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "Failed to parse log file for 2025-05-11");
 }
 
 // How a day's file is broken, and the message of reading it.

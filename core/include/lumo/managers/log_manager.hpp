@@ -8,11 +8,13 @@
 // from. Every call reads the files it needs again.
 //
 // After every operation that reads today's log (get_log of today, the start and stop
-// operations), yesterday's file holds no open session: each is ended at 23:59 and
-// continued from midnight in today's file, or, when it began after yesterday's 23:59 (in
-// a zone behind the ledger's), ended at its own start and continued from there whole.
-// Continuations already in today's file are matched one for one, so a carry-over cut off
-// between its two writes (today's first) is finished by the next operation on today.
+// operations, a listing that holds today), yesterday's file holds no open session: each
+// is ended at 23:59 and continued from midnight in today's file, or, when it began after
+// yesterday's 23:59 (in a zone behind the ledger's), ended at its own start and
+// continued from there whole.
+// Continuations already in today's file are matched one for one by their id and start,
+// so a carry-over cut off between its two writes (today's first) is finished by the next
+// operation on today.
 
 #include <cstdint>
 #include <memory>
@@ -40,10 +42,11 @@ class LogManager {
   Result<std::string> read_log_raw(const Date& date) const;
   Status write_log_raw(const Date& date, std::string_view contents) const;
   Result<Log> get_log(const Date& date) const;
-  // The logs of `dates`, in that order: what get_log gives for each, one after another,
-  // and on a failure the earliest failing day's error. A storage that allows it
-  // (Storage::parallel_reads) has the days' files read and parsed in parallel on the
-  // process's worker pool; the results are the same.
+  // The logs of `dates`, in that order: what get_log gives for today first (its carry-over
+  // done), then for each other day one after another, and on a failure the earliest
+  // failing day's error. A storage that allows it (Storage::parallel_reads) has the other
+  // days' files read and parsed in parallel on the process's worker pool; the results are
+  // the same.
   Result<std::vector<Log>> get_logs(const std::vector<Date>& dates) const;
   Status write_log(const Log& log, const TrackerNames& trackers) const;
   Result<std::vector<Date>> list_logs() const;
