@@ -454,6 +454,13 @@ Result<std::pair<uint64_t, uint64_t>> LogManager::replace_field_in_all_logs(std:
                                                                             const TrackerNames& trackers) const {
   auto held = LUMO_TRY(storage_->lock());
   const std::vector<Date> days = LUMO_TRY(list_logs());
+  // Today's carry-over runs first, as a listing runs it. Run at today's place, after a
+  // session still open in yesterday's file was renamed there, it would no longer know
+  // that session's continuation in today's file and continue it a second time. Its
+  // failure is met again at today's place, so the first failing day stays the failure.
+  if (const auto ws = workspace_.lock(); ws && std::ranges::find(days, ws->today()) != days.end()) {
+    (void)get_log(ws->today());
+  }
   const auto member = intent_field(field);
   uint64_t logs_rewritten = 0;
   uint64_t sessions_changed = 0;

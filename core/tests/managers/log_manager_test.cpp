@@ -785,6 +785,23 @@ TEST_F(LogManagerTest, FieldStatisticsAndReplacement) {
   EXPECT_EQ(logs->replace_field_in_all_logs("tracker", "t", "u", {}).error().message(), "Unsupported field: tracker");
 }
 
+// A session open in yesterday's file whose continuation a cut-off carry-over left in
+// today's keeps that one continuation when a replacement renames its role in both.
+TEST_F(LogManagerTest, AReplacementContinuesNoSessionTwice) {
+  ASSERT_TRUE(start(local(2025, 3, 6, 20, 0), "evening"));
+  cut_off_carry_over();
+  auto replaced = logs->replace_field_in_all_logs("role", "work:dev", "work:ops", {});
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  const Log today = read_back(kToday);
+  ASSERT_EQ(today.timeline.size(), 1u);
+  EXPECT_EQ(today.timeline[0].role, "work:ops");
+  EXPECT_TRUE(today.timeline[0].is_active());
+  const Log yesterday = read_back(kYesterday);
+  EXPECT_TRUE(yesterday.active_sessions().empty());
+  EXPECT_EQ(yesterday.timeline.at(0).role, "work:ops");
+  EXPECT_EQ(*replaced, (std::pair<uint64_t, uint64_t>{2, 2}));
+}
+
 TEST_F(LogManagerTest, ReplacementRefusesToRewriteALogWhoseFileNamesAnotherDay) {
   auto file = [](std::string_view role) {
     return fmt::format("date = \"2025-03-01\"\ntimezone = \"Europe/London\"\n\n[[session]]\nid = \"a\"\nrole = \"{}\"\n"

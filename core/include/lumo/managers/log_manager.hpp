@@ -8,10 +8,10 @@
 // from. Every call reads the files it needs again.
 //
 // After every operation that reads today's log (get_log of today, the start and stop
-// operations, a listing that holds today), yesterday's file holds no open session: each
-// is ended at 23:59 and continued from midnight in today's file, or, when it began after
-// yesterday's 23:59 (in a zone behind the ledger's), ended at its own start and
-// continued from there whole.
+// operations, a listing or a replacement that holds today), yesterday's file holds no
+// open session: each is ended at 23:59 and continued from midnight in today's file, or,
+// when it began after yesterday's 23:59 (in a zone behind the ledger's), ended at its
+// own start and continued from there whole.
 // Continuations already in today's file are matched one for one by their id and start,
 // so a carry-over cut off between its two writes (today's first) is finished by the next
 // operation on today.
