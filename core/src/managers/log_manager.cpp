@@ -146,23 +146,26 @@ std::optional<Result<Log>> LogManager::read_existing(const Date& date) const {
   return parse_failure(std::move(log).error(), date);
 }
 
-Result<std::vector<Log>> LogManager::get_logs(const std::vector<Date>& dates) const {
-  // Today's entry is read first: the carry-over it may run changes yesterday's file, which
-  // every other entry is then read after, so that the two days agree with each other and
-  // with the files. Its failure waits for its place: the first failing day in date order
-  // is the failure. Where two names give today's date, the first runs the carry-over and
-  // the rest are read again at their own places.
+std::optional<LogManager::TodayFirst> LogManager::read_today_first(const std::vector<Date>& dates) const {
   const auto ws = workspace_.lock();
-  const std::optional<Date> today = ws ? std::optional(ws->today()) : std::nullopt;
-  const std::size_t first_today = static_cast<std::size_t>(std::ranges::find(dates, today) - dates.begin());
-  std::optional<Result<Log>> today_log;
-  if (first_today < dates.size()) today_log = get_log(*today);
+  if (!ws) return std::nullopt;
+  const auto found = std::ranges::find(dates, ws->today());
+  if (found == dates.end()) return std::nullopt;
+  return TodayFirst{static_cast<std::size_t>(found - dates.begin()), get_log(*found)};
+}
+
+Result<std::vector<Log>> LogManager::get_logs(const std::vector<Date>& dates) const {
+  // Today's entry is read first, so that yesterday's entry, read after it, agrees with
+  // today's and with the files. Where two names give today's date, the first runs the
+  // carry-over and the rest are read again at their own places.
+  std::optional<TodayFirst> today = read_today_first(dates);
+  auto is_first_today = [&](std::size_t i) { return today && i == today->at; };
 
   std::vector<Log> logs;
   logs.reserve(dates.size());
   if (!storage_->parallel_reads() || dates.size() < 2 || parallel_width() < 2) {
     for (std::size_t i = 0; i < dates.size(); ++i) {
-      Result<Log> log = i == first_today ? std::move(*today_log) : get_log(dates[i]);
+      Result<Log> log = is_first_today(i) ? std::move(today->log) : get_log(dates[i]);
       logs.push_back(LUMO_TRY(std::move(log)));
     }
     return logs;
@@ -179,7 +182,7 @@ Result<std::vector<Log>> LogManager::get_logs(const std::vector<Date>& dates) co
   std::vector<std::exception_ptr> thrown(dates.size());
   blocking_wait([&] {
     parallel_for(dates.size(), [&](std::size_t i) {
-      if (dates[i] == today) return;
+      if (today && dates[i] == dates[today->at]) return;
       try {
         read[i] = read_existing(dates[i]);
       } catch (...) {
@@ -189,8 +192,8 @@ Result<std::vector<Log>> LogManager::get_logs(const std::vector<Date>& dates) co
   });
   for (std::size_t i = 0; i < dates.size(); ++i) {
     if (thrown[i]) std::rethrow_exception(thrown[i]);
-    if (i == first_today) {
-      logs.push_back(LUMO_TRY(std::move(*today_log)));
+    if (is_first_today(i)) {
+      logs.push_back(LUMO_TRY(std::move(today->log)));
       continue;
     }
     if (!read[i]) {
@@ -454,18 +457,16 @@ Result<std::pair<uint64_t, uint64_t>> LogManager::replace_field_in_all_logs(std:
                                                                             const TrackerNames& trackers) const {
   auto held = LUMO_TRY(storage_->lock());
   const std::vector<Date> days = LUMO_TRY(list_logs());
-  // Today's carry-over runs first, as a listing runs it. Run at today's place, after a
-  // session still open in yesterday's file was renamed there, it would no longer know
-  // that session's continuation in today's file and continue it a second time. Its
-  // failure is met again at today's place, so the first failing day stays the failure.
-  if (const auto ws = workspace_.lock(); ws && std::ranges::find(days, ws->today()) != days.end()) {
-    (void)get_log(ws->today());
-  }
+  // Today is read first, as a listing reads it. Its carry-over, run at today's place after
+  // a session still open in yesterday's file was renamed there, would no longer know that
+  // session's continuation in today's file and would continue it a second time.
+  std::optional<TodayFirst> today = read_today_first(days);
   const auto member = intent_field(field);
   uint64_t logs_rewritten = 0;
   uint64_t sessions_changed = 0;
-  for (const Date& day : days) {
-    Log log = LUMO_TRY(get_log(day));
+  for (std::size_t i = 0; i < days.size(); ++i) {
+    const Date& day = days[i];
+    Log log = LUMO_TRY(today && i == today->at ? std::move(today->log) : get_log(day));
     bool changed = false;
     for (Session& s : log.timeline) {
       if (!member) return unsupported_field(field);

@@ -16,6 +16,7 @@
 // so a carry-over cut off between its two writes (today's first) is finished by the next
 // operation on today.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,15 @@ class LogManager {
   // Ends yesterday's open sessions and continues in today's file those it does not
   // continue yet, under the ledger's lock; gives today's log.
   Result<Log> carry_over(const Date& today) const;
+  // get_log of today, run before any other day of `dates` is read, when they hold today:
+  // the carry-over it may run changes yesterday's file. `at` is today's first entry; its
+  // result waits for that place, so that the first failing day in date order stays the
+  // failure.
+  struct TodayFirst {
+    std::size_t at;
+    Result<Log> log;
+  };
+  std::optional<TodayFirst> read_today_first(const std::vector<Date>& dates) const;
   // write_log of a log read from `day`'s file, refused when the file's date line names
   // another day: the changed log goes back only to the file it came from.
   Status write_back(const Log& log, const Date& day, const TrackerNames& trackers) const;
